@@ -1,0 +1,55 @@
+#pragma once
+// Little-endian byte helpers used by every binary work file. Records are
+// always written field by field, never as a struct with its padding.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gwas::common {
+
+using Bytes = std::vector<uint8_t>;
+
+void put_u8(Bytes& out, uint8_t v);
+void put_i16(Bytes& out, int16_t v);
+void put_i32(Bytes& out, int32_t v);
+void put_u32(Bytes& out, uint32_t v);
+void put_i64(Bytes& out, int64_t v);
+void put_f64(Bytes& out, double v);
+// Appends exactly width bytes: the text, then zeros (the text must fit).
+void put_fixed_text(Bytes& out, const char* text, std::size_t width);
+void put_bytes(Bytes& out, const void* data, std::size_t n);
+
+uint8_t get_u8(const uint8_t* p);
+int16_t get_i16(const uint8_t* p);
+int32_t get_i32(const uint8_t* p);
+uint32_t get_u32(const uint8_t* p);
+int64_t get_i64(const uint8_t* p);
+double get_f64(const uint8_t* p);
+
+// Sequential reader over a byte range that refuses to read past the end.
+struct ByteReader {
+  const uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+
+  std::size_t remaining() const { return size - pos; }
+  [[nodiscard]] bool read_u8(uint8_t& v);
+  [[nodiscard]] bool read_i16(int16_t& v);
+  [[nodiscard]] bool read_i32(int32_t& v);
+  [[nodiscard]] bool read_u32(uint32_t& v);
+  [[nodiscard]] bool read_i64(int64_t& v);
+  [[nodiscard]] bool read_f64(double& v);
+  [[nodiscard]] bool read_bytes(void* dst, std::size_t n);
+  [[nodiscard]] bool skip(std::size_t n);
+};
+
+// Whole-file helpers. read_file_bytes fails on a missing or unreadable file.
+[[nodiscard]] bool read_file_bytes(const std::string& path, Bytes& out);
+[[nodiscard]] bool write_file_bytes(const std::string& path, const Bytes& data);
+[[nodiscard]] bool write_file_bytes(const std::string& path, const void* data, std::size_t n);
+std::optional<uint64_t> file_size(const std::string& path);
+
+}  // namespace gwas::common

@@ -1,0 +1,18 @@
+#pragma once
+// Whole-line text reading (no fixed buffers: lines of any length) and the
+// ctime text of the logs.
+
+#include <cstdio>
+#include <string>
+
+namespace gwas::common {
+
+// Reads one line into `line`. With keep_end the line end ("\n" or "\r\n")
+// stays in the text; without it both are removed. False at end of file
+// when nothing was read.
+bool read_line(std::FILE* f, std::string& line, bool keep_end = false);
+
+// The current date and time in the standard ctime form, "\n" included.
+std::string current_ctime_text();
+
+}  // namespace gwas::common

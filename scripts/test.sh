@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test; then runs the unit tests once more in
+# an AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 4)
+werror=OFF
+[ -n "${CI:-}" ] && werror=ON
+
+"$here/scripts/setup.sh" "$here/build" -DGWAS_WERROR=$werror
+(cd "$here/build" && ctest --output-on-failure -j "$jobs")
+
+"$here/scripts/setup.sh" "$here/build-sanitize" -DGWAS_SANITIZE=ON -DGWAS_WERROR=$werror -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd "$here/build-sanitize" && ctest --output-on-failure -j "$jobs" -L unit)
