@@ -1,0 +1,127 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "common/random.h"
+
+namespace gwas::common {
+
+std::string whole_run_name(const std::string& dir, const std::string& id, const std::string& sfx) {
+  return dir + id + sfx;
+}
+
+std::string per_rank_name(const std::string& dir, const std::string& id, int r, const std::string& sfx) {
+  return dir + id + "_" + std::to_string(r) + sfx;
+}
+
+std::string rank_after_suffix_name(const std::string& dir, const std::string& id, const std::string& sfx, int r) {
+  return dir + id + sfx + "_" + std::to_string(r);
+}
+
+namespace {
+
+constexpr mode_t kNormalMode = 0644;
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Copies the bytes of src into a new file tmp with normal permissions.
+bool copy_to_new_file(const std::string& src, const std::string& tmp) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  ::unlink(tmp.c_str());
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, kNormalMode);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t r = ::read(in, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (r == 0) break;
+    if (!write_all(out, buf, static_cast<std::size_t>(r))) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  // The umask may have narrowed the creation mode.
+  if (ok && ::fchmod(out, kNormalMode) != 0) ok = false;
+  if (::close(out) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Replaces dst by a copy of src in one rename, so dst is always either the
+// old file or the whole new one.
+bool publish_copy(const std::string& src, const std::string& dst) {
+  if (src.empty() || dst.empty()) return false;
+  if (same_file(src, dst)) return false;
+  const std::string tmp = dst + ".tmp." + std::to_string(static_cast<long>(::getpid()));
+  if (!copy_to_new_file(src, tmp)) return false;
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool transfer_file(const std::string& src, const std::string& dst) {
+  if (!publish_copy(src, dst)) return false;
+  if (::unlink(src.c_str()) != 0) return false;
+  const uint32_t u = next_random_u32();
+  const auto pause_ms = 50 + static_cast<int>(std::trunc(50.0 * (static_cast<double>(u) + 0.5) * 2.3283064365386963e-10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  return true;
+}
+
+bool copy_file_over(const std::string& src, const std::string& dst) { return publish_copy(src, dst); }
+
+bool stage_input_file(const std::string& src, const std::string& local_name) {
+  return publish_copy(src, local_name);
+}
+
+bool delete_file(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace gwas::common

@@ -1,0 +1,136 @@
+#include "common/frame.h"
+
+#include <getopt.h>
+#include <mpi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/random.h"
+
+namespace gwas::common {
+
+namespace {
+
+// Exit code of an aborted MPI start: non-zero, so that the launcher reports
+// the failure.
+constexpr int kMpiAbortCode = 1;
+
+bool mpi_check(int code, const char* what) {
+  if (code == MPI_SUCCESS) return true;
+  std::fprintf(stderr, "MPI Failed: code=%i, %s\n", code, what);
+  MPI_Abort(MPI_COMM_WORLD, kMpiAbortCode);
+  return false;
+}
+
+void clear_fields(RunSettings& s, unsigned clear) {
+  if (clear & kClearId) clear_text_field(s.id);
+  if (clear & kClearLdir) clear_text_field(s.ldir);
+  if (clear & kClearRdir) clear_text_field(s.rdir);
+  if (clear & kClearVerbose) s.verbose = 0;
+}
+
+const ProgramOption* find_option(const ProgramDef& def, int letter) {
+  for (const auto& o : def.options)
+    if (o.letter == letter) return &o;
+  return nullptr;
+}
+
+// Parses the command line into ctx; false when an option value was refused.
+bool parse_options(int argc, char** argv, const ProgramDef& def, ProgramContext& ctx, bool& rank_given,
+                   bool& procs_given) {
+  std::vector<option> table;
+  table.reserve(def.options.size() + 1);
+  for (const auto& o : def.options) table.push_back(option{o.name, o.has_arg, nullptr, o.letter});
+  table.push_back(option{nullptr, 0, nullptr, 0});
+
+  bool accepted = true;
+  optind = 0;  // full re-initialisation, POSIXLY_CORRECT included
+  opterr = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "m:v:p:f:i:", table.data(), nullptr)) != -1) {
+    if (c == '?' || c == ':') continue;
+    const ProgramOption* opt = find_option(def, c);
+    if (opt == nullptr) continue;
+    if (opt->counted) ++ctx.counted;
+    switch (opt->role) {
+      case OptionRole::MissedRank:
+        ctx.missed_rank = optarg != nullptr ? std::atoi(optarg) : 0;
+        rank_given = true;
+        break;
+      case OptionRole::MissedProcs:
+        ctx.missed_procs = optarg != nullptr ? std::atoi(optarg) : 0;
+        procs_given = true;
+        break;
+      case OptionRole::Plain:
+        if (def.on_option && !def.on_option(ctx, c, optarg)) accepted = false;
+        break;
+    }
+  }
+  return accepted;
+}
+
+// A rerun redoes the share of one lost process: a single process standing
+// in for rank missed_rank of a missed_procs-process run.
+bool apply_rerun_rule(ProgramContext& ctx, bool rank_given, bool procs_given) {
+  if (ctx.missed_rank < 0 && ctx.missed_procs < 0) return true;
+  if (ctx.mpi_procs != 1) return false;
+  if (!rank_given || !procs_given) return false;
+  if (ctx.missed_rank == -1 || ctx.missed_procs == -1) return false;
+  if (ctx.missed_rank < 0 || ctx.missed_procs < ctx.missed_rank) return false;
+  // A process count of 0 would leave every block computation without a divisor.
+  if (ctx.missed_procs < 1) return false;
+  ctx.rank = ctx.missed_rank;
+  ctx.procs = ctx.missed_procs;
+  ctx.rerun = true;
+  return true;
+}
+
+int run_steps(int argc, char** argv, const ProgramDef& def, ProgramContext& ctx) {
+  seed_random_generator(ctx.start_time);
+  init_run_settings(ctx.settings);
+  if (def.build_chromosomes) init_human_chromosomes(ctx.chromosomes);
+  clear_fields(ctx.settings, def.clear);
+
+  bool rank_given = false;
+  bool procs_given = false;
+  const bool accepted = parse_options(argc, argv, def, ctx, rank_given, procs_given);
+  if (!accepted) return -1;
+  if (def.required_count) {
+    const int need = def.required_count(ctx);
+    if (need >= 0 && ctx.counted != need) return -1;
+  }
+  if (def.mpi == MpiUse::OneProcess && ctx.mpi_procs > 1) return -1;
+  if (def.rerun_rule && !apply_rerun_rule(ctx, rank_given, procs_given)) return -1;
+  if (!def.run) return 0;
+  return def.run(ctx) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, const ProgramDef& def) {
+  ProgramContext ctx;
+  ctx.start_time = static_cast<unsigned>(static_cast<int32_t>(std::time(nullptr)));
+
+  if (def.mpi != MpiUse::None) {
+    if (!mpi_check(MPI_Init(&argc, &argv), "Initialisation")) return -1;
+    if (!mpi_check(MPI_Comm_size(MPI_COMM_WORLD, &ctx.mpi_procs), "Number of processors")) return -1;
+    if (!mpi_check(MPI_Comm_rank(MPI_COMM_WORLD, &ctx.mpi_rank), "Processor number")) return -1;
+    ctx.mpi_started = true;
+  }
+  ctx.rank = ctx.mpi_rank;
+  ctx.procs = ctx.mpi_procs;
+
+  int result = -1;
+  try {
+    result = run_steps(argc, argv, def, ctx);
+  } catch (...) {
+    result = -1;
+  }
+  free_chromosome_table(ctx.chromosomes);
+  if (ctx.mpi_started) MPI_Finalize();
+  return result;
+}
+
+}  // namespace gwas::common
