@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,9 +58,9 @@ class Draws {
     while (u <= 0.0) u = uniform();
     const double v = uniform();
     const double r = std::sqrt(-2.0 * std::log(u));
-    spare_ = r * std::sin(2.0 * M_PI * v);
+    spare_ = r * std::sin(2.0 * std::numbers::pi * v);
     has_spare_ = true;
-    return r * std::cos(2.0 * M_PI * v);
+    return r * std::cos(2.0 * std::numbers::pi * v);
   }
 
  private:
