@@ -1,0 +1,59 @@
+#include <string>
+
+#include "common/files.h"
+#include "import/import.h"
+
+namespace gwas::imp {
+
+namespace {
+
+// Every name the import builds must fit a 256-byte name field, and the
+// per-rank id (id + "_" + rank) must fit the 80-byte id field; such names
+// are refused before anything is read rather than cut.
+bool import_names_fit(const RunSettings& settings, int rank) {
+  const std::string id = settings.id;
+  if ((id + "_" + std::to_string(rank)).size() > sizeof(settings.id) - 1) return false;
+  const std::string names[] = {
+      common::per_rank_name(settings.ldir, id, rank, ".map"),
+      common::per_rank_name(settings.ldir, id, rank, ".ped"),
+      common::per_rank_name(settings.ldir, id, rank, ".bped.dat"),
+      common::rank_after_suffix_name(settings.ldir, id, ".bmap.dat", rank),
+      common::whole_run_name(settings.ldir, id, ".summary.txt"),
+      common::whole_run_name(settings.rdir, id, ".summary.txt"),
+      common::whole_run_name(settings.rdir, id, ".bped.dat"),
+  };
+  for (const std::string& name : names) {
+    if (name.size() > 255) return false;
+  }
+  return true;
+}
+
+int run_steps(MarkerStore& store, IndividualList& list, RunSettings& settings, ChromosomeTable& table, int rank) {
+  (void)common::init_human_chromosomes(table);
+  if (!import_names_fit(settings, rank)) return 0;
+  if (!stage_and_read_marker_map(store, settings, table, rank)) return 0;
+  if (!stage_and_read_ped_file(list, store, settings, rank)) return 0;
+  if (!publish_person_missingness(store, list, settings, table, rank)) return 0;
+  if (!publish_founder_flags(list, settings, rank)) return 0;
+  const std::string bmap = common::rank_after_suffix_name(settings.ldir, settings.id, ".bmap.dat", rank);
+  if (!common::set_text_field(settings.bmap, bmap)) return 0;
+  const std::string shared_bmap = common::whole_run_name(settings.rdir, settings.id, ".bmap.dat");
+  if (!write_bmap_file(store, table, settings)) return 0;
+  if (!common::transfer_file(bmap, shared_bmap)) return 0;
+  if (!publish_bped_file(settings, store, rank)) return 0;
+  (void)write_missingness_summary(settings, store);
+  return 1;
+}
+
+}  // namespace
+
+int import_study(RunSettings& settings, ChromosomeTable& table, int rank) {
+  MarkerStore store;
+  IndividualList list;
+  const int ok = run_steps(store, list, settings, table, rank);
+  free_marker_store(store);
+  free_individual_list(list);
+  return ok;
+}
+
+}  // namespace gwas::imp

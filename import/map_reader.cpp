@@ -1,0 +1,156 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "common/files.h"
+#include "common/text_io.h"
+#include "import/import.h"
+
+namespace gwas::imp {
+
+namespace {
+
+bool is_map_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\n'; }
+
+void report_map_line(const std::string& raw) {
+  std::string text = "Problem with map file line:";
+  text += raw;
+  std::fprintf(stderr, "ERROR: %s\n", text.c_str());
+}
+
+// Leading number of a field, as atof / atoi read it.
+double field_to_double(std::string_view field) {
+  char buf[kMaxField + 1];
+  std::memcpy(buf, field.data(), field.size());
+  buf[field.size()] = '\0';
+  return std::atof(buf);
+}
+
+int32_t field_to_int(std::string_view field) {
+  char buf[kMaxField + 1];
+  std::memcpy(buf, field.data(), field.size());
+  buf[field.size()] = '\0';
+  return static_cast<int32_t>(std::atoi(buf));
+}
+
+}  // namespace
+
+int read_marker_map(MarkerStore& store, RunSettings& settings, const ChromosomeTable& table) {
+  std::FILE* f = std::fopen(settings.map, "r");
+  if (f == nullptr) return 0;
+  try {
+    store.entries.clear();
+    store.entries.reserve(kMarkerGrowth);
+  } catch (const std::bad_alloc&) {
+    std::fclose(f);
+    return 0;
+  }
+  store.count = 0;
+  store.capacity = kMarkerGrowth;
+
+  const std::size_t expected = settings.map_three_fields ? 3 : 4;
+  std::string raw;
+  std::string_view fields[4];
+  int32_t lines_with_fields = 0;
+  int ok = 1;
+  while (common::read_line(f, raw, true)) {
+    // A NUL ends the text of a line, as it would in a C string.
+    std::string_view line(raw.data(), std::strlen(raw.c_str()));
+    if (line.empty()) continue;
+
+    std::size_t count = 0;
+    bool too_long = false;
+    for (std::size_t i = 0; i < line.size();) {
+      if (is_map_separator(line[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t start = i;
+      while (i < line.size() && !is_map_separator(line[i])) ++i;
+      std::string_view field = line.substr(start, i - start);
+      if (field.size() > kMaxField) too_long = true;
+      if (count < 4) fields[count] = field;
+      ++count;
+    }
+    if (count == 0) continue;
+    for (std::size_t k = count; k < 4; ++k) fields[k] = std::string_view();
+
+    // The name field must fit ".bmap.dat"; over-long texts are refused
+    // rather than cut, so two markers can never end up with one name.
+    if (too_long || fields[1].size() > kMaxMarkerName) {
+      report_map_line(raw);
+      ok = 0;
+      break;
+    }
+    if (count != expected) report_map_line(raw);
+
+    auto entry = std::make_unique<MarkerEntry>();
+    entry->generic = settings.map_generic;
+    if (!set_marker_name(*entry, fields[1])) {
+      ok = 0;
+      break;
+    }
+    if (settings.map_three_fields) {
+      entry->genetic_position = 0.0;
+      entry->position = field_to_int(fields[2]);
+    } else {
+      entry->genetic_position = field_to_double(fields[2]);
+      entry->position = field_to_int(fields[3]);
+    }
+    if (!settings.map_cm_scaled && entry->genetic_position > 50 && settings.verbose) {
+      std::fprintf(stderr, "ERROR: %s\n", "looks like you need to specify --cm ?? ");
+    }
+    if (settings.map_cm_scaled) entry->genetic_position /= 100;
+    entry->chromosome = common::lookup_chromosome(table, fields[0]);
+    entry->ordinal = lines_with_fields++;
+
+    if (entry->name.empty()) continue;
+    if (store.count == store.capacity) {
+      // A marker that cannot be stored would shift every later genotype
+      // column, so a failed growth fails the map.
+      if (store.capacity > std::numeric_limits<int32_t>::max() - kMarkerGrowth ||
+          !grow_marker_list(store.capacity + kMarkerGrowth, store)) {
+        ok = 0;
+        break;
+      }
+    }
+    store.entries.push_back(std::move(entry));
+    ++store.count;
+  }
+  std::fclose(f);
+  if (!ok) return 0;
+
+  if (settings.verbose) {
+    std::printf("%i markers to be included from %s\n", store.count, settings.map);
+    if (settings.map_generic) std::printf("%s\n", "Read in as generic variants, rather than SNPS");
+  }
+  if (store.count == 0) return 0;
+  if (!settings.snp_major || settings.map_no_columns) return 1;
+  try {
+    store.columns.clear();
+    store.columns.reserve(static_cast<std::size_t>(store.count));
+    for (int32_t i = 0; i < store.count; ++i) store.columns.push_back(std::make_unique<GenotypeColumn>());
+  } catch (const std::bad_alloc&) {
+    store.columns.clear();
+    store.column_count = 0;
+    return 0;
+  }
+  store.column_count = store.count;
+  return 1;
+}
+
+int stage_and_read_marker_map(MarkerStore& store, RunSettings& settings, const ChromosomeTable& table, int rank) {
+  const std::string source = settings.map;
+  const std::string local = common::per_rank_name(settings.ldir, settings.id, rank, ".map");
+  if (source.empty() || !common::set_text_field(settings.map, local)) return 0;
+  if (!common::stage_input_file(source, local)) return 0;
+  if (!read_marker_map(store, settings, table)) return 0;
+  return common::delete_file(local) ? 1 : 0;
+}
+
+}  // namespace gwas::imp
