@@ -1,0 +1,263 @@
+#include "qc/inputs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/binary_io.h"
+#include "common/text_io.h"
+
+namespace gwas::qc {
+
+namespace {
+
+constexpr std::size_t kMaxFieldChars = 79;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_file(const char* path, const char* how) { return File(std::fopen(path, how)); }
+
+std::optional<uint64_t> open_file_size(std::FILE* f) {
+  struct stat st {};
+  if (::fstat(fileno(f), &st) != 0 || st.st_size < 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool is_data_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\n'; }
+bool is_header_separator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+// Splits a line into its non-empty fields. False when a field is longer
+// than the stored limit.
+template <typename Sep>
+bool split_fields(const std::string& line, Sep is_sep, std::vector<std::string_view>& fields) {
+  fields.clear();
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_sep(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !is_sep(line[i])) ++i;
+    if (i > start) {
+      if (i - start > kMaxFieldChars) return false;
+      fields.emplace_back(line.data() + start, i - start);
+    }
+  }
+  return true;
+}
+
+bool is_skipped_line(const std::string& line) { return line.empty() || line == "\n" || line == "\r\n"; }
+
+// atoi without its undefined overflow: the leading decimal number, clamped.
+long leading_integer(const std::string& text) {
+  errno = 0;
+  long v = std::strtol(text.c_str(), nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return v;
+}
+
+template <typename Mark>
+bool for_each_listed_person(const RunSettings& settings, int32_t n, Mark mark) {
+  File f = open_file(settings.exclude_list, "r");
+  if (!f) return false;
+  std::string line;
+  while (common::read_line(f.get(), line)) {
+    long v = leading_integer(line);
+    if (v >= 0 && v < n) mark(static_cast<int32_t>(v));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> read_phenotypes(RunSettings& settings, int32_t n,
+                                                   std::vector<uint8_t>& missing_flags, bool exact_count) {
+  if (n <= 0 || settings.mpheno < 1 || settings.phe[0] == '\0') return std::nullopt;
+  missing_flags.assign(static_cast<std::size_t>(n), 0);
+  settings.binary_trait = 1;
+  settings.quantitative = 0;
+  const double missing_value = std::atof(settings.missing_phenotype);
+  std::vector<double> values(static_cast<std::size_t>(n), missing_value);
+
+  File f = open_file(settings.phe, "r");
+  if (!f) return std::nullopt;
+
+  std::string line;
+  std::vector<std::string_view> fields;
+  if (settings.pheno_name[0] != '\0') {
+    if (!common::read_line(f.get(), line, true)) return std::nullopt;
+    if (!split_fields(line, is_header_separator, fields)) return std::nullopt;
+    bool found = false;
+    for (std::size_t h = 0; h < fields.size(); ++h) {
+      if (fields[h] == settings.pheno_name) {
+        settings.mpheno = static_cast<int32_t>(h) - 1;
+        found = true;
+      }
+    }
+    if (!found) return std::nullopt;
+  }
+
+  const std::size_t column = static_cast<std::size_t>(static_cast<int64_t>(settings.mpheno) + 1);
+  int32_t stored = 0;
+  while (stored < n && common::read_line(f.get(), line, true)) {
+    if (is_skipped_line(line)) continue;
+    if (!split_fields(line, is_data_separator, fields)) return std::nullopt;
+    if (fields.size() <= column) break;
+    const std::string text(fields[column]);
+    if (settings.binary_trait != 0 && text != "-9" && text != "0" && text != "1" && text != "2") {
+      settings.binary_trait = 0;
+      settings.quantitative = 1;
+    }
+    values[static_cast<std::size_t>(stored++)] = std::atof(text.c_str());
+  }
+  if (stored < n) return std::nullopt;
+  if (exact_count) {
+    // A further data line means the file describes other persons than
+    // ".bped.dat": the columns would be matched to the wrong people.
+    while (common::read_line(f.get(), line, true)) {
+      if (!split_fields(line, is_data_separator, fields)) return std::nullopt;
+      if (!fields.empty()) return std::nullopt;
+    }
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    if (values[static_cast<std::size_t>(i)] == missing_value) missing_flags[static_cast<std::size_t>(i)] = 1;
+  }
+  return values;
+}
+
+int apply_exclusion_list(const RunSettings& settings, int32_t n, uint8_t* person_flags) {
+  if (n <= 0 || person_flags == nullptr || settings.exclude_list[0] == '\0') return 0;
+  for_each_listed_person(settings, n, [&](int32_t i) { person_flags[i] = 1; });
+  return 1;
+}
+
+std::optional<std::vector<int32_t>> read_exclusion_flags(const RunSettings& settings, int32_t n) {
+  if (n <= 0 || settings.exclude_list[0] == '\0') return std::nullopt;
+  std::vector<int32_t> flags(static_cast<std::size_t>(n), 0);
+  for_each_listed_person(settings, n, [&](int32_t i) { flags[static_cast<std::size_t>(i)] = 1; });
+  return flags;
+}
+
+std::optional<std::vector<double>> read_person_missingness(const RunSettings& settings, int32_t& n) {
+  if (settings.missingness[0] == '\0') return std::nullopt;
+  n = 0;
+  File f = open_file(settings.missingness, "r");
+  if (!f) return std::nullopt;
+  auto size = open_file_size(f.get());
+  std::string line;
+  if (!size || !common::read_line(f.get(), line)) return std::nullopt;
+  long count = leading_integer(line);
+  // Every value takes at least one character and a line end.
+  if (count <= 0 || static_cast<uint64_t>(count) > *size / 2) return std::nullopt;
+  std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(count));
+  for (long i = 0; i < count; ++i) {
+    if (!common::read_line(f.get(), line)) return std::nullopt;
+    values.push_back(std::atof(line.c_str()));
+  }
+  n = static_cast<int32_t>(count);
+  return values;
+}
+
+std::optional<std::vector<uint8_t>> read_sex_founder_flags(const RunSettings& settings, int32_t& n) {
+  n = 0;
+  File f = open_file(settings.founders, "rb");
+  if (!f) return std::nullopt;
+  uint8_t head[4];
+  if (std::fread(head, 1, 4, f.get()) != 4) return std::nullopt;
+  int32_t count = common::get_i32(head);
+  n = count;
+  if (count <= 0) return std::nullopt;
+  auto size = open_file_size(f.get());
+  const uint64_t want = 2 * static_cast<uint64_t>(count);
+  if (!size || *size < 4 + want) {
+    n = 0;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> flags(want);
+  if (std::fread(flags.data(), 1, want, f.get()) != want) {
+    n = 0;
+    return std::nullopt;
+  }
+  return flags;
+}
+
+bool read_genotype_header(std::FILE* file, int32_t& markers, int32_t& persons) {
+  markers = 0;
+  persons = 0;
+  if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0) return false;
+  uint8_t head[8];
+  if (std::fread(head, 1, 8, file) != 8) return false;
+  int32_t m = common::get_i32(head);
+  int32_t p = common::get_i32(head + 4);
+  auto size = open_file_size(file);
+  if (m <= 0 || p <= 0 || !size) return false;
+  if (*size - 8 < static_cast<uint64_t>(m) * static_cast<uint64_t>(p) * 2) return false;
+  markers = m;
+  persons = p;
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> read_genotype_rows(std::FILE* file, int32_t markers, int32_t persons,
+                                                       int32_t first, int32_t last) {
+  if (file == nullptr || markers <= 0 || persons <= 0 || first < 0 || last <= 0 || last <= first) {
+    return std::nullopt;
+  }
+  const uint64_t row_bytes = static_cast<uint64_t>(persons) * 2;
+  const uint64_t offset = 8 + static_cast<uint64_t>(first) * row_bytes;
+  const uint64_t bytes = static_cast<uint64_t>(last - first) * row_bytes;
+  auto size = open_file_size(file);
+  if (!size || *size < offset + bytes) return std::nullopt;
+  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return std::nullopt;
+  std::vector<uint8_t> rows(bytes);
+  if (std::fread(rows.data(), 1, bytes, file) != bytes) return std::nullopt;
+  return rows;
+}
+
+std::optional<std::vector<uint8_t>> read_all_genotype_rows(std::FILE* file, int32_t markers, int32_t persons) {
+  return read_genotype_rows(file, markers, persons, 0, markers);
+}
+
+int32_t read_marker_count(const RunSettings& settings) {
+  if (settings.bmap[0] == '\0') return -1;
+  File f = open_file(settings.bmap, "rb");
+  uint8_t head[4];
+  if (!f || std::fread(head, 1, 4, f.get()) != 4) return -1;
+  return common::get_i32(head);
+}
+
+std::optional<std::vector<MarkerRecord>> read_marker_range(const RunSettings& settings, int32_t first,
+                                                           int32_t last) {
+  if (first < 0 || last <= 0 || first >= last || settings.bmap[0] == '\0') return std::nullopt;
+  File f = open_file(settings.bmap, "rb");
+  if (!f) return std::nullopt;
+  uint8_t head[4];
+  if (std::fread(head, 1, 4, f.get()) != 4) return std::nullopt;
+  int32_t count = common::get_i32(head);
+  if (count <= 0 || count < last) return std::nullopt;
+  const uint64_t bytes = static_cast<uint64_t>(last - first) * common::kMarkerRecordBytes;
+  const uint64_t offset = 4 + static_cast<uint64_t>(first) * common::kMarkerRecordBytes;
+  auto size = open_file_size(f.get());
+  if (!size || *size < offset + bytes) return std::nullopt;
+  if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return std::nullopt;
+  std::vector<uint8_t> raw(bytes);
+  if (std::fread(raw.data(), 1, bytes, f.get()) != bytes) return std::nullopt;
+  std::vector<MarkerRecord> records;
+  records.reserve(static_cast<std::size_t>(last - first));
+  for (uint64_t i = 0; i < bytes; i += common::kMarkerRecordBytes) {
+    records.push_back(common::decode_marker_record(raw.data() + i));
+  }
+  return records;
+}
+
+}  // namespace gwas::qc
