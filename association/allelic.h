@@ -1,0 +1,125 @@
+#pragma once
+// The allelic case/control test: a Pearson chi-square on the 2x2 table of
+// allele counts (cases/controls by allele 1/allele 2) of one SNP.
+//
+// Two engines give identical counts: the per-sample one (`test_allelic`,
+// `test_allelic_unpacked`) reads genotypes and phenotype sources sample by
+// sample; the bit-plane one counts whole permutations with popcounts over
+// per-marker genotype planes and per-permutation sample masks.
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "association/adjust.h"
+#include "common/chromosomes.h"
+#include "common/records.h"
+
+namespace gwas::association {
+
+// a, b: allele-1 and allele-2 counts of cases; c, d: of controls.
+struct AllelicCounts {
+  int32_t a = 0;
+  int32_t b = 0;
+  int32_t c = 0;
+  int32_t d = 0;
+  bool operator==(const AllelicCounts&) const = default;
+};
+
+// Y and MT are haploid; X is never haploid as a chromosome (its males are).
+struct AllelicFlags {
+  bool x_flag = false;
+  bool haploid_flag = false;
+};
+AllelicFlags allelic_flags(const common::ChromosomeTable& table, int chromosome);
+
+// Per-sample counting of a packed ".sped.dat" row; samples[i] owns
+// genotype i and its male flag, its phenotype source gives the excluded and
+// case flags.
+AllelicCounts count_allelic(bool x_flag, bool haploid_flag, const uint8_t* row,
+                            std::span<const common::SampleRecord> samples);
+// The same over an unpacked row: bytes 2i and 2i+1 are the two bits of sample i.
+AllelicCounts count_allelic_unpacked(bool x_flag, bool haploid_flag, const uint8_t* row,
+                                     std::span<const common::SampleRecord> samples);
+
+// NaN when an expected count is 0 (no cases, no controls, one allele only).
+double allelic_chi_square(const AllelicCounts& counts);
+
+// One row of ".assoc.csv":
+// CHR,BP,SNP,F_A,F_U,OR,L,U,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH
+void write_allelic_row(std::FILE* file, const common::MarkerRecord& marker, const AllelicCounts& counts,
+                       double chisq, double emp1, double emp2, double z, const AdjustRecord& adjust);
+
+// Statistic only (marker, file, adjust absent); observed pass (adjust only:
+// a finite statistic is stored in it); results row (marker, file and
+// adjust). Returns the statistic.
+double test_allelic(bool x_flag, bool haploid_flag, const uint8_t* row, std::span<const common::SampleRecord> samples,
+                    const common::MarkerRecord* marker, std::FILE* file, double emp1, double emp2, double z,
+                    AdjustRecord* adjust);
+double test_allelic_unpacked(bool x_flag, bool haploid_flag, const uint8_t* row,
+                             std::span<const common::SampleRecord> samples, const common::MarkerRecord* marker,
+                             std::FILE* file, double emp1, double emp2, double z, AdjustRecord* adjust);
+
+// One byte per genotype bit, SNP after SNP: row s starts at byte 2 * s * persons.
+struct UnpackedGenotypes {
+  int32_t snps = 0;
+  int32_t persons = 0;
+  std::vector<uint8_t> bytes;
+
+  const uint8_t* row(int64_t s) const { return bytes.data() + 2 * s * static_cast<int64_t>(persons); }
+};
+// nullopt for counts <= 0, rows too short for nPerson genotypes, or packed
+// data shorter than nSNP rows.
+std::optional<UnpackedGenotypes> unpack_genotype_rows(std::span<const uint8_t> packed, int32_t snps, int32_t persons,
+                                                      int32_t row_bytes);
+
+// Genotype planes of every marker, 64 samples a word: hom1 (0,0), het
+// (0,1) and hom2 (1,1); missing genotypes and bits past the last sample are
+// in none of them.
+struct AllelicBitPlanes {
+  enum Kind : uint8_t { kDiploid = 0, kHaploid = 1, kX = 2 };
+  int32_t markers = 0;
+  int32_t samples = 0;
+  int32_t words = 0;
+  std::vector<uint64_t> planes;   // markers * 3 * words
+  std::vector<uint8_t> kind;      // per marker
+  std::vector<uint8_t> complete;  // per marker: no missing genotype
+  std::vector<int32_t> total1;    // allele counts over all samples
+  std::vector<int32_t> total2;
+  std::vector<uint64_t> male;     // own male flags
+  std::vector<uint64_t> valid;    // bits of existing samples
+  bool has_x = false;
+
+  const uint64_t* hom1(int64_t j) const { return planes.data() + 3 * j * words; }
+  const uint64_t* het(int64_t j) const { return hom1(j) + words; }
+  const uint64_t* hom2(int64_t j) const { return hom1(j) + 2 * static_cast<int64_t>(words); }
+};
+// Rows are markers; the matrix must hold samples.size() genotypes per row
+// and one row per marker.
+std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotypeMatrix& genotypes,
+                                                     std::span<const common::SampleRecord> samples,
+                                                     std::span<const common::MarkerRecord> markers,
+                                                     const common::ChromosomeTable& chromosomes);
+
+// Sample masks of one phenotype assignment: which samples count as cases and
+// as controls (their donor not excluded), split by own sex for X.
+struct AllelicMasks {
+  std::vector<uint64_t> cases;
+  std::vector<uint64_t> controls;
+  std::vector<uint64_t> male_cases, female_cases, male_controls, female_controls;  // only with X markers
+  int32_t case_count = 0;
+  int32_t control_count = 0;
+  bool all_usable = false;  // no sample's donor excluded: controls = totals - cases
+};
+// donors[i] is the phenotype source of sample i; nullptr: every sample its own.
+void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common::SampleRecord> samples,
+                         const int32_t* donors, AllelicMasks& masks);
+
+AllelicCounts count_allelic_fast(const AllelicBitPlanes& planes, const AllelicMasks& masks, int64_t marker);
+// statistics[b * markers + j] for every mask set b and marker j.
+void allelic_statistics(const AllelicBitPlanes& planes, std::span<const AllelicMasks> batch,
+                        std::span<double> statistics);
+
+}  // namespace gwas::association

@@ -1,0 +1,98 @@
+#include "association/allelic_program.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "association/allelic.h"
+#include "association/run_protocol.h"
+#include "common/distributions.h"
+#include "common/files.h"
+#include "common/records.h"
+
+namespace gwas::association {
+
+namespace {
+
+double interval_quantile(double ci) { return common::inverse_normal_cdf(1.0 - (1.0 - ci) * 0.5); }
+
+}  // namespace
+
+int run_allelic_compute(common::ProgramContext& ctx) {
+  common::RunSettings& s = ctx.settings;
+  auto markers = common::read_marker_records(s);
+  if (!markers) return -1;
+  auto samples = common::read_sample_records(s);
+  if (!samples) return -1;
+  const auto table = read_permutation_table(s.perm);
+  if (!table) return -1;
+  if (s.sped[0] == '\0') return -1;
+  const auto genotypes = common::read_sped_file(s);
+  if (!genotypes) return -1;
+  const int64_t m = static_cast<int64_t>(markers->size());
+  const int64_t n = static_cast<int64_t>(samples->size());
+  // The engines read one genotype per sample and index samples by donor, so
+  // the genotype file must hold exactly the samples of ".samples.dat".
+  if (m <= 0 || table->rows <= 0 || table->columns != n || genotypes->rows != m || genotypes->inner != n) return -1;
+
+  common::set_case_flags(*samples);
+  set_self_sources(*samples);
+  const auto planes = build_allelic_planes(*genotypes, *samples, *markers, ctx.chromosomes);
+  if (!planes) return -1;
+
+  std::vector<AllelicMasks> masks(static_cast<std::size_t>(kAllelicBatch));
+  MarkerStatistics engine;
+  engine.markers = static_cast<int32_t>(m);
+  engine.batch = kAllelicBatch;
+  engine.observed = [&](std::span<double> observed, std::vector<AdjustRecord>* adjust) {
+    build_allelic_masks(*planes, *samples, nullptr, masks[0]);
+    allelic_statistics(*planes, std::span<const AllelicMasks>(masks.data(), 1), observed);
+    if (adjust == nullptr) return;
+    for (std::size_t j = 0; j < observed.size(); ++j) {
+      if (is_finite(observed[j])) (*adjust)[j].statistic = observed[j];
+    }
+  };
+  engine.permuted = [&](std::span<const int32_t* const> rows, std::span<double> statistics) {
+    for (std::size_t b = 0; b < rows.size(); ++b) build_allelic_masks(*planes, *samples, rows[b], masks[b]);
+    allelic_statistics(*planes, std::span<const AllelicMasks>(masks.data(), rows.size()), statistics);
+  };
+  return run_compute_protocol(s, kAssocSuffix, ctx.rank, ctx.procs, *table, engine) ? 0 : -1;
+}
+
+int run_allelic_merge(common::ProgramContext& ctx) {
+  if (ctx.procs != 1) return -1;
+  common::RunSettings& s = ctx.settings;
+  if (!common::set_text_field(s.bmap, common::whole_run_name(s.rdir, s.id, ".bmap.dat")) ||
+      !common::set_text_field(s.sped, common::whole_run_name(s.rdir, s.id, ".sped.dat")) ||
+      !common::set_text_field(s.samples, common::whole_run_name(s.rdir, s.id, ".samples.dat"))) {
+    return -1;
+  }
+  const auto markers = common::read_marker_records(s);
+  const auto genotypes = common::read_sped_file(s);
+  auto samples = common::read_sample_records(s);
+  if (!markers || !genotypes || !samples) return -1;
+  const int64_t m = static_cast<int64_t>(markers->size());
+  if (m <= 0 || genotypes->rows != m || samples->empty() ||
+      genotypes->inner != static_cast<int64_t>(samples->size())) {
+    return -1;
+  }
+  const double z = interval_quantile(s.ci);
+  const int label = static_cast<int>(s.ci * 100.0);
+  const TableWriter write_table = [&](std::FILE* f, std::span<const double> emp1, std::span<const double> emp2,
+                                      std::span<const AdjustRecord> adjust) {
+    common::set_case_flags(*samples);
+    set_self_sources(*samples);
+    std::fprintf(f, "CHR,BP,SNP,F_A,F_U,OR,L%i,U%i,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n", label, label);
+    for (int64_t j = 0; j < m; ++j) {
+      const std::size_t ju = static_cast<std::size_t>(j);
+      const common::MarkerRecord& marker = (*markers)[ju];
+      const AllelicFlags flags = allelic_flags(ctx.chromosomes, marker.chromosome);
+      AdjustRecord record = adjust[ju];
+      (void)test_allelic(flags.x_flag, flags.haploid_flag, genotypes->row(j), *samples, &marker, f, emp1[ju],
+                         emp2[ju], z, &record);
+    }
+    return true;
+  };
+  return run_merge_protocol(s, kAssocSuffix, static_cast<int32_t>(m), write_table) ? 0 : -1;
+}
+
+}  // namespace gwas::association

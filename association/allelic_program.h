@@ -1,0 +1,18 @@
+#pragma once
+// The two runs of allelictest: the compute run on P processes and the
+// merge run on one.
+
+#include "common/frame.h"
+
+namespace gwas::association {
+
+inline constexpr const char* kAssocSuffix = ".assoc.csv";
+// Permutations counted together by the bit-plane engine: enough to reuse
+// each marker's planes from cache, few enough for the masks to stay there.
+inline constexpr int kAllelicBatch = 16;
+
+// Each returns 0 on success and -1 on failure, silently.
+int run_allelic_compute(common::ProgramContext& ctx);
+int run_allelic_merge(common::ProgramContext& ctx);
+
+}  // namespace gwas::association

@@ -1,0 +1,290 @@
+#include "association/run_protocol.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "common/binary_io.h"
+#include "common/files.h"
+#include "common/sorting.h"
+#include "common/text_io.h"
+
+namespace gwas::association {
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+bool close_file(FilePtr& f) {
+  std::FILE* raw = f.release();
+  const bool write_error = std::ferror(raw) != 0;
+  return std::fclose(raw) == 0 && !write_error;
+}
+
+// A line end may be "\n" or "\r\n"; read_line removes both.
+bool parse_int(std::string_view text, int64_t& value) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  return ec == std::errc() && ptr == last && ptr != first;
+}
+
+bool parse_count_pair(std::string_view text, int64_t& first, int64_t& second) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return false;
+  return parse_int(text.substr(0, comma), first) && parse_int(text.substr(comma + 1), second);
+}
+
+bool ids_present(const common::RunSettings& s) {
+  return s.id[0] != '\0' && s.ldir[0] != '\0' && s.rdir[0] != '\0';
+}
+
+// Reads one rank count file into per-marker pairs; false when it does not
+// belong to a run of `procs` processes over `markers` markers.
+bool read_rank_count_file(const std::string& path, int procs, int32_t markers, int64_t& permutations,
+                          std::vector<int32_t>& pairs) {
+  FilePtr f(std::fopen(path.c_str(), "r"));
+  if (!f) return false;
+  std::string line;
+  int64_t file_procs = 0;
+  if (!common::read_line(f.get(), line) || !parse_int(line, file_procs) || file_procs != procs) return false;
+  if (!common::read_line(f.get(), line) || !parse_int(line, permutations) || permutations < 0 ||
+      permutations > std::numeric_limits<int32_t>::max()) {
+    return false;
+  }
+  for (int32_t j = 0; j < markers; ++j) {
+    int64_t exceed = 0, max_exceed = 0;
+    if (!common::read_line(f.get(), line) || !parse_count_pair(line, exceed, max_exceed)) return false;
+    if (exceed < 0 || exceed > permutations || max_exceed < 0 || max_exceed > permutations) return false;
+    pairs[2 * static_cast<std::size_t>(j)] = static_cast<int32_t>(exceed);
+    pairs[2 * static_cast<std::size_t>(j) + 1] = static_cast<int32_t>(max_exceed);
+  }
+  while (common::read_line(f.get(), line)) {
+    if (!line.empty() && line != "\r") return false;  // counts of more markers than the map has
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_permutation_table(const std::string& path, const PermutationTable& table) {
+  const int64_t n = static_cast<int64_t>(table.rows) * table.columns;
+  if (table.rows < 0 || table.columns < 0 || static_cast<int64_t>(table.donors.size()) != n) return false;
+  common::Bytes out;
+  out.reserve(8 + 4 * static_cast<std::size_t>(n));
+  common::put_i32(out, table.rows);
+  common::put_i32(out, table.columns);
+  for (int32_t d : table.donors) common::put_i32(out, d);
+  return common::write_file_bytes(path, out);
+}
+
+std::optional<PermutationTable> read_permutation_table(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const auto size = common::file_size(path);
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!size || !f) return std::nullopt;
+  uint8_t header[8];
+  if (std::fread(header, 1, sizeof header, f.get()) != sizeof header) return std::nullopt;
+  PermutationTable table;
+  table.rows = common::get_i32(header);
+  table.columns = common::get_i32(header + 4);
+  if (table.rows <= 0 || table.columns <= 0) return std::nullopt;
+  const uint64_t n = static_cast<uint64_t>(table.rows) * static_cast<uint64_t>(table.columns);
+  if ((*size - sizeof header) / 4 < n) return std::nullopt;
+  table.donors.resize(n);
+  if (std::fread(table.donors.data(), 4, n, f.get()) != n) return std::nullopt;
+  const int32_t columns = table.columns;
+  for (int32_t& d : table.donors) {
+    d = common::get_i32(reinterpret_cast<const uint8_t*>(&d));
+    if (d < 0 || d >= columns) return std::nullopt;
+  }
+  return table;
+}
+
+PermutationBlock permutation_block(int64_t rows, int procs, int rank) {
+  PermutationBlock b;
+  if (rows <= 0 || procs <= 0 || rank < 0) return b;
+  const int64_t per = rows / procs;
+  b.start = rank * per;
+  b.end = b.start + per;
+  if (b.end > rows || rank == procs - 1) b.end = rows;
+  return b;
+}
+
+void set_self_sources(std::vector<common::SampleRecord>& samples) {
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i].source = static_cast<int64_t>(i);
+}
+
+void set_donor_sources(std::vector<common::SampleRecord>& samples, const int32_t* row) {
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i].source = row[i];
+}
+
+int write_rank_counts(const common::RunSettings& settings, const std::string& suffix, int rank, int procs,
+                      int64_t permutations_run, const ExceedanceCounts& counts) {
+  if (rank < 0 || procs <= 0 || counts.size() == 0 || counts.max_exceed_count.size() != counts.size() ||
+      !ids_present(settings)) {
+    return 0;
+  }
+  const std::string local = common::per_rank_name(settings.ldir, settings.id, rank, suffix);
+  FilePtr f(std::fopen(local.c_str(), "w"));
+  if (!f) return 0;
+  std::fprintf(f.get(), "%i\n%i\n", procs, static_cast<int>(permutations_run));
+  for (std::size_t j = 0; j < counts.size(); ++j) {
+    std::fprintf(f.get(), "%i,%i\n", counts.exceed_count[j], counts.max_exceed_count[j]);
+  }
+  if (!close_file(f)) {
+    (void)common::delete_file(local);
+    return 0;
+  }
+  return common::transfer_file(local, common::per_rank_name(settings.rdir, settings.id, rank, suffix)) ? 1 : 0;
+}
+
+std::optional<MergedCounts> merge_rank_counts(const common::RunSettings& settings, const std::string& suffix,
+                                              int procs, int32_t markers) {
+  if (procs <= 0 || markers <= 0 || !ids_present(settings)) return std::nullopt;
+  MergedCounts merged;
+  merged.procs = procs;
+  merged.counts = ExceedanceCounts(static_cast<std::size_t>(markers));
+  merged.failed.assign(static_cast<std::size_t>(procs), 0);
+  merged.complete = true;
+  std::vector<int32_t> pairs(2 * static_cast<std::size_t>(markers));
+  for (int r = 0; r < procs; ++r) {
+    const std::string remote = common::per_rank_name(settings.rdir, settings.id, r, suffix);
+    const std::string local = common::per_rank_name(settings.ldir, settings.id, r, suffix);
+    // With ldir = rdir the copy is the shared file itself and must survive.
+    const bool staged = local != remote;
+    int64_t permutations = 0;
+    bool ok = !staged || common::copy_file_over(remote, local);
+    if (ok) ok = read_rank_count_file(local, procs, markers, permutations, pairs);
+    if (staged) (void)common::delete_file(local);
+    if (ok && merged.total + permutations > std::numeric_limits<int32_t>::max()) ok = false;
+    if (!ok) {
+      merged.failed[static_cast<std::size_t>(r)] = 1;
+      merged.complete = false;
+      continue;
+    }
+    merged.total += permutations;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(markers); ++j) {
+      merged.counts.exceed_count[j] += pairs[2 * j];
+      merged.counts.max_exceed_count[j] += pairs[2 * j + 1];
+    }
+  }
+  return merged;
+}
+
+int discover_process_count(const common::RunSettings& settings, const std::string& suffix) {
+  int procs = -1;
+  std::string line;
+  for (int r = 0; r <= 9; ++r) {
+    FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, suffix).c_str(), "r"));
+    if (!f) continue;
+    procs = common::read_line(f.get(), line) ? std::atoi(line.c_str()) : 0;
+    if (procs > 0) break;
+  }
+  return procs;
+}
+
+int write_merge_log(const common::RunSettings& settings, int procs, std::span<const uint8_t> failed) {
+  if (procs <= 0 || failed.size() < static_cast<std::size_t>(procs) || !ids_present(settings)) return 0;
+  const std::string local = common::whole_run_name(settings.ldir, settings.id, ".mlog.txt");
+  FilePtr f(std::fopen(local.c_str(), "w"));
+  if (!f) return 0;
+  std::fprintf(f.get(), "Dated=%s", common::current_ctime_text().c_str());
+  std::fprintf(f.get(), "Numprocs=%i\n", procs);
+  std::fputs("Failed Ranks=", f.get());
+  for (int r = 0; r < procs; ++r) {
+    if (failed[static_cast<std::size_t>(r)] != 0) std::fprintf(f.get(), "%i ", r);
+  }
+  std::fputs("\n", f.get());
+  if (!close_file(f)) return 0;
+  return common::transfer_file(local, common::whole_run_name(settings.rdir, settings.id, ".mlog.txt")) ? 1 : 0;
+}
+
+int delete_run_files(const common::RunSettings& settings, const std::string& suffix, int procs) {
+  if (procs <= 0 || settings.id[0] == '\0' || settings.rdir[0] == '\0') return 0;
+  for (int r = 0; r < procs; ++r) {
+    (void)common::delete_file(common::per_rank_name(settings.rdir, settings.id, r, suffix));
+  }
+  for (const char* sfx : {".bmap.dat", ".perm.dat", ".ptd.dat", ".sped.dat", ".rseed.dat", ".samples.dat", ".adj.dat"}) {
+    (void)common::delete_file(common::whole_run_name(settings.rdir, settings.id, sfx));
+  }
+  return 1;
+}
+
+bool run_compute_protocol(common::RunSettings& settings, const std::string& suffix, int rank, int procs,
+                          const PermutationTable& table, const MarkerStatistics& engine,
+                          const std::function<bool()>& before_adjust) {
+  const int32_t m = engine.markers;
+  if (m <= 0 || rank < 0 || procs <= 0 || table.rows <= 0 || !engine.observed || !engine.permuted) return false;
+  const std::size_t mu = static_cast<std::size_t>(m);
+  const int batch = std::max(1, engine.batch);
+  std::vector<double> observed(mu, 0.0);
+  std::vector<double> permuted(mu * static_cast<std::size_t>(batch), 0.0);
+  ExceedanceCounts counts(mu);
+  std::vector<AdjustRecord> adjust;
+  if (rank == 0) adjust = alloc_adjust_records(m);
+  engine.observed(observed, rank == 0 ? &adjust : nullptr);
+
+  const PermutationBlock block = permutation_block(table.rows, procs, rank);
+  std::vector<const int32_t*> rows(static_cast<std::size_t>(batch));
+  for (int64_t k = block.start; k < block.end && k < table.rows;) {
+    const int64_t n = std::min<int64_t>({batch, block.end - k, table.rows - k});
+    for (int64_t b = 0; b < n; ++b) rows[static_cast<std::size_t>(b)] = table.row(k + b);
+    const std::span<double> stats(permuted.data(), mu * static_cast<std::size_t>(n));
+    std::fill(stats.begin(), stats.end(), 0.0);
+    engine.permuted(std::span<const int32_t* const>(rows.data(), static_cast<std::size_t>(n)), stats);
+    for (int64_t b = 0; b < n; ++b) {
+      (void)update_exceedance_counts(stats.subspan(static_cast<std::size_t>(b) * mu, mu), observed, counts);
+    }
+    k += n;
+  }
+  if (write_rank_counts(settings, suffix, rank, procs, block.count(), counts) == 0) return false;
+  if (rank != 0) return true;
+  if (before_adjust && !before_adjust()) return false;
+  return publish_adjust_file(adjust, settings, 0) == 1;
+}
+
+bool run_merge_protocol(common::RunSettings& settings, const std::string& suffix, int32_t markers,
+                        const TableWriter& write_table) {
+  if (markers <= 0 || !write_table) return false;
+  const int procs = discover_process_count(settings, suffix);
+  if (!common::set_text_field(settings.adjust_path, common::whole_run_name(settings.rdir, settings.id, ".adj.dat"))) {
+    return false;
+  }
+  const auto adjust = read_adjust_file(settings);
+  if (procs <= 0 || !adjust || adjust->size() != static_cast<std::size_t>(markers)) return false;
+  const auto merged = merge_rank_counts(settings, suffix, procs, markers);
+  if (!merged) return false;
+  if (!merged->complete) {
+    (void)write_merge_log(settings, procs, merged->failed);
+    return false;
+  }
+  const std::size_t mu = static_cast<std::size_t>(markers);
+  std::vector<double> emp1(mu), emp2(mu);
+  const double denominator = static_cast<double>(merged->total) + 1.0;
+  for (std::size_t j = 0; j < mu; ++j) {
+    emp1[j] = (static_cast<double>(merged->counts.exceed_count[j]) + 1.0) / denominator;
+    emp2[j] = (static_cast<double>(merged->counts.max_exceed_count[j]) + 1.0) / denominator;
+  }
+  std::string local = common::whole_run_name(settings.ldir, settings.id, suffix);
+  FilePtr f(std::fopen(local.c_str(), "w"));
+  if (!f) return false;
+  const bool written = write_table(f.get(), emp1, emp2, *adjust);
+  if (!close_file(f) || !written) return false;
+  if (!common::sort_and_publish_csv(local, common::whole_run_name(settings.rdir, settings.id, suffix),
+                                    settings.sort_by)) {
+    return false;
+  }
+  (void)delete_run_files(settings, suffix, procs);
+  return true;
+}
+
+}  // namespace gwas::association

@@ -1,0 +1,115 @@
+#pragma once
+// The run protocol of the single-marker programs: a compute run on P
+// processes shares the permutations out in blocks and leaves one rank count
+// file per process (and, from rank 0, ".adj.dat"); a merge run on one
+// process sums them, writes the results table, publishes it sorted and
+// deletes the run's work files. Processes meet only through files.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "association/adjust.h"
+#include "common/records.h"
+#include "common/settings.h"
+
+namespace gwas::association {
+
+// ".perm.dat", little-endian:
+//   0  int32          R, permutations (rows)
+//   4  int32          C, samples (columns)
+//   8  R * C * int32  row k, entry j: index of the sample whose phenotype
+//                     sample j takes in permutation k
+struct PermutationTable {
+  int32_t rows = 0;
+  int32_t columns = 0;
+  std::vector<int32_t> donors;  // rows * columns
+
+  const int32_t* row(int64_t k) const { return donors.data() + k * static_cast<int64_t>(columns); }
+};
+
+[[nodiscard]] bool write_permutation_table(const std::string& path, const PermutationTable& table);
+// Refuses a short file, R * C = 0, negative counts, and any donor outside
+// 0..C-1 (the engines index the samples by donor).
+std::optional<PermutationTable> read_permutation_table(const std::string& path);
+
+// The contiguous block of permutations of one rank: floor(R / P) each, the
+// last rank also taking the remainder.
+struct PermutationBlock {
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t count() const { return end > start ? end - start : start - end; }
+};
+PermutationBlock permutation_block(int64_t rows, int procs, int rank);
+
+// Phenotype sources: every sample its own, or sample j the donor row[j].
+void set_self_sources(std::vector<common::SampleRecord>& samples);
+void set_donor_sources(std::vector<common::SampleRecord>& samples, const int32_t* row);
+
+// Rank count file <dir><id>_<rank><suffix>, text:
+//   "%i\n"     process count P of the compute run
+//   "%i\n"     permutations this rank ran
+//   "%i,%i\n"  exceed_count, max_exceed_count, one line per marker
+[[nodiscard]] int write_rank_counts(const common::RunSettings& settings, const std::string& suffix, int rank,
+                                    int procs, int64_t permutations_run, const ExceedanceCounts& counts);
+
+struct MergedCounts {
+  int procs = 0;
+  int64_t total = 0;  // permutations run over all ranks
+  ExceedanceCounts counts;
+  std::vector<uint8_t> failed;  // one flag per rank
+  bool complete = false;
+};
+// Copies each rank's file from rdir into ldir, adds it up and deletes the
+// copy. A rank whose file is missing, or that disagrees with the run (another
+// process count, a marker count other than M, a count beyond its
+// permutations, text that is not a count) is flagged failed: adding part of
+// a rank would make the empirical p-values silently wrong.
+std::optional<MergedCounts> merge_rank_counts(const common::RunSettings& settings, const std::string& suffix,
+                                              int procs, int32_t markers);
+
+// The first positive first line of <rdir><id>_<r><suffix> for r = 0..9;
+// not positive when no file gives one.
+int discover_process_count(const common::RunSettings& settings, const std::string& suffix);
+
+// <dir><id>.mlog.txt: "Dated=<ctime>", "Numprocs=%i\n", "Failed Ranks="
+// then "%i " per failed rank and "\n"; written locally and moved to rdir.
+[[nodiscard]] int write_merge_log(const common::RunSettings& settings, int procs, std::span<const uint8_t> failed);
+
+// Removes the rank count files of ranks 0..P-1 and the run's seven work
+// files from rdir; failed deletions are ignored.
+int delete_run_files(const common::RunSettings& settings, const std::string& suffix, int procs);
+
+// What a program's test engine gives the compute run. Both passes see the
+// samples with the phenotype sources they need; `permuted` receives a batch
+// of permutation rows at once and fills statistics[b * markers + j].
+struct MarkerStatistics {
+  int32_t markers = 0;
+  int batch = 1;  // rows handed to one `permuted` call at most
+  std::function<void(std::span<double> observed, std::vector<AdjustRecord>* adjust)> observed;
+  std::function<void(std::span<const int32_t* const> rows, std::span<double> statistics)> permuted;
+};
+
+// Compute-run steps after the inputs are read and checked: observed pass,
+// the rank's block of permutations, the rank count file, and on rank 0
+// (after `before_adjust`, when given) ".adj.dat". True when all succeeded.
+[[nodiscard]] bool run_compute_protocol(common::RunSettings& settings, const std::string& suffix, int rank,
+                                        int procs, const PermutationTable& table, const MarkerStatistics& engine,
+                                        const std::function<bool()>& before_adjust = {});
+
+// Writes the header and one row per marker; emp1/emp2 are indexed by marker.
+using TableWriter = std::function<bool(std::FILE* table, std::span<const double> emp1, std::span<const double> emp2,
+                                       std::span<const AdjustRecord> adjust)>;
+
+// Merge-run steps after the program read and checked its inputs (M
+// markers): process count, ".adj.dat", the rank counts (".mlog.txt" on a
+// failed rank), the table <ldir><id><suffix> and its sorted publication,
+// then the deletion of the run's files. True when the table was published.
+[[nodiscard]] bool run_merge_protocol(common::RunSettings& settings, const std::string& suffix, int32_t markers,
+                                      const TableWriter& write_table);
+
+}  // namespace gwas::association
