@@ -1,0 +1,203 @@
+#include "association/run_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+#include "tests/support/test_support.h"
+
+namespace gwas::association {
+namespace {
+
+struct RunDirs {
+  testing::TempDir dir;
+  common::RunSettings s{};
+  std::string ldir, rdir;
+  RunDirs() {
+    common::init_run_settings(s);
+    ldir = dir.make_dir("local");
+    rdir = dir.make_dir("shared");
+    EXPECT_TRUE(common::set_text_field(s.ldir, ldir));
+    EXPECT_TRUE(common::set_text_field(s.rdir, rdir));
+    EXPECT_TRUE(common::set_text_field(s.id, "study"));
+  }
+  std::string shared(const std::string& name) const { return rdir + name; }
+};
+
+TEST(PermutationBlock, FloorSharesWithTheRemainderOnTheLastRank) {
+  struct Case {
+    int64_t rows;
+    int procs;
+    std::vector<std::pair<int64_t, int64_t>> blocks;
+  };
+  const Case cases[] = {
+      {10, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 10}}},
+      {3, 4, {{0, 0}, {0, 0}, {0, 0}, {0, 3}}},
+      {7, 3, {{0, 2}, {2, 4}, {4, 7}}},
+      {5, 1, {{0, 5}}},
+  };
+  for (const Case& c : cases) {
+    for (int r = 0; r < c.procs; ++r) {
+      const PermutationBlock b = permutation_block(c.rows, c.procs, r);
+      EXPECT_EQ(b.start, c.blocks[static_cast<std::size_t>(r)].first) << c.rows << "/" << c.procs << " rank " << r;
+      EXPECT_EQ(b.end, c.blocks[static_cast<std::size_t>(r)].second) << c.rows << "/" << c.procs << " rank " << r;
+    }
+  }
+}
+
+std::vector<uint8_t> table_bytes(int32_t rows, int32_t columns, const std::vector<int32_t>& donors) {
+  std::vector<uint8_t> out;
+  auto put = [&out](int32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * k)));
+  };
+  put(rows);
+  put(columns);
+  for (int32_t d : donors) put(d);
+  return out;
+}
+
+TEST(PermutationTableFile, ReadsRowsAndRefusesWhatCouldLeadOutOfTheSamples) {
+  testing::TempDir dir;
+  const std::string path = dir.file("p.perm.dat");
+  testing::write_bytes(path, table_bytes(2, 3, {2, 0, 1, 0, 1, 2}));
+  const auto t = read_permutation_table(path);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->rows, 2);
+  EXPECT_EQ(t->columns, 3);
+  EXPECT_EQ(t->row(1)[2], 2);
+  EXPECT_EQ(t->row(0)[0], 2);
+
+  struct Refused {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> short_file = table_bytes(2, 3, {2, 0, 1, 0, 1, 2});
+  short_file.pop_back();
+  const Refused refused[] = {
+      {"donor equal to the sample count", table_bytes(1, 3, {0, 3, 1})},
+      {"negative donor", table_bytes(1, 3, {0, -1, 1})},
+      {"one value short", short_file},
+      {"no rows", table_bytes(0, 3, {})},
+      {"negative columns", table_bytes(2, -3, {})},
+      {"a header promising more than the file holds", table_bytes(1000000, 1000, {0})},
+      {"no header", {1, 0}},
+  };
+  for (const Refused& r : refused) {
+    testing::write_bytes(path, r.bytes);
+    EXPECT_FALSE(read_permutation_table(path).has_value()) << r.what;
+  }
+  EXPECT_FALSE(read_permutation_table(dir.file("absent")).has_value());
+}
+
+ExceedanceCounts counts_of(std::vector<int32_t> exceed, std::vector<int32_t> max_exceed) {
+  ExceedanceCounts c(exceed.size());
+  c.exceed_count = std::move(exceed);
+  c.max_exceed_count = std::move(max_exceed);
+  return c;
+}
+
+TEST(RankCounts, WriteMovesTheFileAndMergeAddsEveryRank) {
+  RunDirs run;
+  ASSERT_EQ(write_rank_counts(run.s, ".assoc.csv", 0, 3, 2, counts_of({1, 0}, {2, 1})), 1);
+  ASSERT_EQ(write_rank_counts(run.s, ".assoc.csv", 1, 3, 2, counts_of({0, 2}, {1, 2})), 1);
+  ASSERT_EQ(write_rank_counts(run.s, ".assoc.csv", 2, 3, 4, counts_of({4, 0}, {4, 3})), 1);
+  EXPECT_EQ(testing::read_text(run.shared("study_2.assoc.csv")), "3\n4\n4,4\n0,3\n");
+  EXPECT_TRUE(testing::list_dir(run.ldir).empty());
+
+  EXPECT_EQ(discover_process_count(run.s, ".assoc.csv"), 3);
+  const auto merged = merge_rank_counts(run.s, ".assoc.csv", 3, 2);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_TRUE(merged->complete);
+  EXPECT_EQ(merged->total, 8);
+  EXPECT_EQ(merged->counts.exceed_count, (std::vector<int32_t>{5, 2}));
+  EXPECT_EQ(merged->counts.max_exceed_count, (std::vector<int32_t>{7, 6}));
+  // The local copies are gone, the shared files stay.
+  EXPECT_TRUE(testing::list_dir(run.ldir).empty());
+  EXPECT_TRUE(testing::file_exists(run.shared("study_0.assoc.csv")));
+}
+
+TEST(RankCounts, MissingOrInconsistentRanksAreFailedNotAddedInPart) {
+  struct Case {
+    const char* what;
+    std::string rank1;  // text of rank 1's file; empty: no file
+  };
+  const Case cases[] = {
+      {"missing", ""},
+      {"lacks the last marker", "2\n3\n1,1\n"},
+      {"written by a run of another process count", "4\n3\n1,1\n0,0\n"},
+      {"counts of more markers", "2\n3\n1,1\n0,0\n1,1\n"},
+      {"a count beyond its permutations", "2\n3\n4,1\n0,0\n"},
+      {"not a number", "2\n3\n1,x\n0,0\n"},
+  };
+  for (const Case& c : cases) {
+    RunDirs run;
+    testing::write_text(run.shared("study_0.assoc.csv"), "2\n3\n1,2\n3,3\n");
+    if (!c.rank1.empty()) testing::write_text(run.shared("study_1.assoc.csv"), c.rank1);
+    const auto merged = merge_rank_counts(run.s, ".assoc.csv", 2, 2);
+    ASSERT_TRUE(merged.has_value()) << c.what;
+    EXPECT_FALSE(merged->complete) << c.what;
+    EXPECT_EQ(merged->failed, (std::vector<uint8_t>{0, 1})) << c.what;
+    EXPECT_TRUE(testing::list_dir(run.ldir).empty()) << c.what;
+  }
+  RunDirs fine;
+  testing::write_text(fine.shared("study_0.assoc.csv"), "1\n3\r\n1,2\r\n3,3\r\n\n");
+  const auto merged = merge_rank_counts(fine.s, ".assoc.csv", 1, 2);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_TRUE(merged->complete);
+  EXPECT_EQ(merged->total, 3);
+}
+
+TEST(RankCounts, SharedDirectoryAsLocalDirectoryKeepsTheFiles) {
+  RunDirs run;
+  ASSERT_TRUE(common::set_text_field(run.s.ldir, run.rdir));
+  testing::write_text(run.shared("study_0.assoc.csv"), "1\n2\n1,2\n");
+  const auto merged = merge_rank_counts(run.s, ".assoc.csv", 1, 1);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_TRUE(merged->complete);
+  EXPECT_TRUE(testing::file_exists(run.shared("study_0.assoc.csv")));
+}
+
+TEST(ProcessCount, FirstPositiveCountAmongRanksZeroToNine) {
+  RunDirs run;
+  EXPECT_LE(discover_process_count(run.s, ".assoc.csv"), 0);
+  testing::write_text(run.shared("study_1.assoc.csv"), "12\n0\n");
+  EXPECT_EQ(discover_process_count(run.s, ".assoc.csv"), 12);
+  testing::write_text(run.shared("study_0.assoc.csv"), "0\n");
+  EXPECT_EQ(discover_process_count(run.s, ".assoc.csv"), 12);
+  RunDirs late;
+  testing::write_text(late.shared("study_10.assoc.csv"), "12\n0\n");
+  EXPECT_LE(discover_process_count(late.s, ".assoc.csv"), 0);
+}
+
+TEST(MergeLog, NamesEveryFailedRank) {
+  RunDirs run;
+  const std::vector<uint8_t> failed = {0, 0, 1, 0, 0, 1};
+  ASSERT_EQ(write_merge_log(run.s, 6, failed), 1);
+  const std::string log = testing::read_text(run.shared("study.mlog.txt"));
+  EXPECT_TRUE(std::regex_match(log, std::regex("Dated=[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n"
+                                               "Numprocs=6\nFailed Ranks=2 5 \n")))
+      << log;
+  EXPECT_FALSE(testing::file_exists(run.ldir + "study.mlog.txt"));
+}
+
+TEST(RunFiles, DeletionTakesRankFilesAndTheSevenWorkFiles) {
+  RunDirs run;
+  const std::vector<std::string> gone = {"study_0.assoc.csv", "study_1.assoc.csv", "study.bmap.dat",
+                                         "study.perm.dat",    "study.ptd.dat",     "study.sped.dat",
+                                         "study.rseed.dat",   "study.samples.dat", "study.adj.dat"};
+  const std::vector<std::string> kept = {"other.bmap.dat", "study.assoc.csv", "study.rseed.txt", "study_2.assoc.csv"};
+  for (const auto& f : gone) testing::write_text(run.shared(f), "x");
+  for (const auto& f : kept) testing::write_text(run.shared(f), "x");
+  EXPECT_EQ(delete_run_files(run.s, ".assoc.csv", 2), 1);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testing::list_dir(run.rdir), expected);
+  EXPECT_EQ(delete_run_files(run.s, ".assoc.csv", 0), 0);
+}
+
+}  // namespace
+}  // namespace gwas::association
