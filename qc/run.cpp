@@ -212,13 +212,16 @@ int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
   for (uint8_t f : *person_flags) unflagged_persons += f == 0;
   if (unflagged_snps != kept_snps || unflagged_persons != kept_persons) return -1;
 
-  if (write_filtered_marker_map(*records, *snp_flags, s) == 0) return -1;
+  // The parts are loaded before the import's map is replaced, so a run
+  // that finds a part missing leaves that map in place for a rerun. Loading
+  // draws no random number, so the draws keep their order.
   imp::IndividualList list;
   imp::MarkerStore store;
   if (build_individual_list(list, n, phenotypes->data(), person_flags->data(), missing.data(), sex->data()) == 0) {
     return -1;
   }
   if (load_filtered_parts(s, store) == 0) return -1;
+  if (write_filtered_marker_map(*records, *snp_flags, s) == 0) return -1;
   if (opt.layout == PackedLayout::IndividualMajor) {
     if (transpose_to_individuals(store, list) == 0 || publish_individual_major_file(s, list, 0) == 0) return -1;
   } else if (publish_snp_major_file(s, store, 0) == 0) {

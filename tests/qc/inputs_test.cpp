@@ -1,0 +1,209 @@
+// Readers of the quality-control inputs and of the mode-1 files that mode 2
+// reads back, and the bit layout of the packed writers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/binary_io.h"
+#include "common/records.h"
+#include "qc/inputs.h"
+#include "qc/outputs.h"
+#include "qc/workfiles.h"
+#include "tests/support/test_support.h"
+
+namespace gwas::qc {
+namespace {
+
+using testing::TempDir;
+using testing::write_bytes;
+using testing::write_text;
+
+common::RunSettings fresh_settings() {
+  common::RunSettings s{};
+  common::init_run_settings(s);
+  return s;
+}
+
+TEST(ReadPhenotypes, CasesOfTheFileFormat) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int32_t n;
+    const char* pheno_name;
+    int32_t mpheno;
+    bool ok;
+    std::vector<double> values;
+    std::vector<uint8_t> missing;
+    bool binary;
+  };
+  const Case cases[] = {
+      {"binary", "F1 I1 2\nF2 I2 1\n", 2, "", 1, true, {2.0, 1.0}, {0, 0}, true},
+      {"binary missing", "F1 I1 -9\nF2 I2 1\n", 2, "", 1, true, {-9.0, 1.0}, {1, 0}, true},
+      {"quantitative -9 is missing too", "F1 I1 1.5\nF2 I2 -9\n", 2, "", 1, true, {1.5, -9.0}, {0, 1}, false},
+      {"2.0 is quantitative", "F1 I1 2.0\n", 1, "", 1, true, {2.0}, {0}, false},
+      {"commas, tabs, CRLF, skipped blank lines", "F1,I1,\t2\r\n\n\r\nF2\tI2 1\r\n", 2, "", 1, true,
+       {2.0, 1.0}, {0, 0}, true},
+      {"mpheno 2 is the fourth field", "F1 I1 1 7.5\n", 1, "", 2, true, {7.5}, {0}, false},
+      {"mpheno 0 fails", "F1 I1 1\n", 1, "", 0, false, {}, {}, true},
+      {"short line fails", "F1 I1 1\nF2 I2\n", 2, "", 1, false, {}, {}, true},
+      {"too few lines fails", "F1 I1 1\n", 2, "", 1, false, {}, {}, true},
+      {"header chooses the column", "FID IID T1 T2\nF1 I1 1 2\n", 1, "T2", 1, true, {2.0}, {0}, true},
+      {"header tab does not separate", "FID IID\tT1 T2\nF1 I1 1 2\n", 1, "T1", 1, false, {}, {}, true},
+      {"name found nowhere fails", "FID IID T1\nF1 I1 1\n", 1, "T9", 1, false, {}, {}, true},
+      {"field over 79 characters refused", "F1 " + std::string(80, 'x') + " 1\n", 1, "", 1, false, {}, {}, true},
+      {"79 characters fit", "F1 " + std::string(79, 'x') + " 1\n", 1, "", 1, true, {1.0}, {0}, true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    common::RunSettings s = fresh_settings();
+    write_text(dir.file("p.txt"), c.text);
+    ASSERT_TRUE(common::set_text_field(s.phe, dir.file("p.txt")));
+    ASSERT_TRUE(common::set_text_field(s.pheno_name, c.pheno_name));
+    s.mpheno = c.mpheno;
+    std::vector<uint8_t> missing;
+    auto values = read_phenotypes(s, c.n, missing);
+    ASSERT_EQ(values.has_value(), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(*values, c.values) << c.name;
+    EXPECT_EQ(missing, c.missing) << c.name;
+    EXPECT_EQ(s.binary_trait, c.binary ? 1 : 0) << c.name;
+    EXPECT_EQ(s.quantitative, c.binary ? 0 : 1) << c.name;
+  }
+}
+
+TEST(ReadPhenotypes, ExactCountRefusesFurtherDataLines) {
+  TempDir dir;
+  common::RunSettings s = fresh_settings();
+  ASSERT_TRUE(common::set_text_field(s.phe, dir.file("p.txt")));
+  std::vector<uint8_t> missing;
+  write_text(dir.file("p.txt"), "F1 I1 1\nF2 I2 2\nF3 I3 1\n");
+  EXPECT_TRUE(read_phenotypes(s, 2, missing).has_value());  // the first n lines are used
+  EXPECT_FALSE(read_phenotypes(s, 2, missing, true).has_value());
+  write_text(dir.file("p.txt"), "F1 I1 1\nF2 I2 2\n\n  \n");
+  EXPECT_TRUE(read_phenotypes(s, 2, missing, true).has_value());
+}
+
+TEST(ExclusionList, LeadingNumbersInRange) {
+  TempDir dir;
+  common::RunSettings s = fresh_settings();
+  write_text(dir.file("x.txt"), "3\n-1\nx\n5\n");
+  ASSERT_TRUE(common::set_text_field(s.exclude_list, dir.file("x.txt")));
+  std::vector<uint8_t> flags(5, 0);
+  EXPECT_EQ(apply_exclusion_list(s, 5, flags.data()), 1);
+  EXPECT_EQ(flags, (std::vector<uint8_t>{1, 0, 0, 1, 0}));
+  EXPECT_EQ(*read_exclusion_flags(s, 5), (std::vector<int32_t>{1, 0, 0, 1, 0}));
+
+  ASSERT_TRUE(common::set_text_field(s.exclude_list, dir.file("absent.txt")));
+  std::vector<uint8_t> none(5, 0);
+  EXPECT_EQ(apply_exclusion_list(s, 5, none.data()), 1);
+  EXPECT_EQ(none, std::vector<uint8_t>(5, 0));
+}
+
+TEST(ImportFiles, CountsAreCheckedAgainstTheFile) {
+  TempDir dir;
+  common::RunSettings s = fresh_settings();
+
+  ASSERT_TRUE(common::set_text_field(s.missingness, dir.file("pm")));
+  int32_t n = -1;
+  write_text(dir.file("pm"), "2\n0.5\n0.25\n");
+  auto pm = read_person_missingness(s, n);
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(*pm, (std::vector<double>{0.5, 0.25}));
+  write_text(dir.file("pm"), "3\n0.5\n0.25\n");
+  EXPECT_FALSE(read_person_missingness(s, n));
+  EXPECT_EQ(n, 0);
+  write_text(dir.file("pm"), "2000000000\n0\n");
+  EXPECT_FALSE(read_person_missingness(s, n));
+
+  ASSERT_TRUE(common::set_text_field(s.founders, dir.file("ff")));
+  write_bytes(dir.file("ff"), {2, 0, 0, 0, 1, 0, 1, 1});
+  auto ff = read_sex_founder_flags(s, n);
+  ASSERT_TRUE(ff);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(*ff, (std::vector<uint8_t>{1, 0, 1, 1}));
+  write_bytes(dir.file("ff"), {3, 0, 0, 0, 1, 0, 1, 1});
+  EXPECT_FALSE(read_sex_founder_flags(s, n));
+  EXPECT_EQ(n, 0);
+  write_bytes(dir.file("ff"), {0xff, 0xff, 0xff, 0x7f});
+  EXPECT_FALSE(read_sex_founder_flags(s, n));
+
+  // ".bped.dat" of 2 markers x 3 persons.
+  common::Bytes bped;
+  common::put_i32(bped, 2);
+  common::put_i32(bped, 3);
+  for (uint8_t i = 0; i < 12; ++i) bped.push_back(i);
+  write_bytes(dir.file("bped"), bped);
+  std::FILE* f = std::fopen(dir.file("bped").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  int32_t m = 0, p = 0;
+  EXPECT_TRUE(read_genotype_header(f, m, p));
+  EXPECT_EQ(m, 2);
+  EXPECT_EQ(p, 3);
+  EXPECT_EQ(*read_genotype_rows(f, 2, 3, 1, 2), (std::vector<uint8_t>{6, 7, 8, 9, 10, 11}));
+  EXPECT_FALSE(read_genotype_rows(f, 2, 3, 1, 1));
+  EXPECT_FALSE(read_genotype_rows(f, 3, 3, 1, 3));  // past the end of the file
+  std::fclose(f);
+  bped.pop_back();
+  write_bytes(dir.file("bped"), bped);
+  f = std::fopen(dir.file("bped").c_str(), "rb");
+  EXPECT_FALSE(read_genotype_header(f, m, p));  // announces more than it holds
+  std::fclose(f);
+}
+
+TEST(ModeOneFiles, FlagAndDimsReaders) {
+  TempDir dir;
+  common::RunSettings s = fresh_settings();
+  ASSERT_TRUE(common::set_text_field(s.rdir, dir.path));
+  ASSERT_TRUE(common::set_text_field(s.ldir, dir.path));
+  ASSERT_TRUE(common::set_text_field(s.id, "r"));
+
+  write_bytes(dir.file("r.std.dat"), {3, 0, 0, 0, 1, 0, 1});
+  int32_t count = -1;
+  EXPECT_EQ(*read_flag_file(s, ".std.dat", count), (std::vector<uint8_t>{1, 0, 1}));
+  EXPECT_EQ(count, 3);
+  write_bytes(dir.file("r.std.dat"), {4, 0, 0, 0, 1, 0, 1});
+  EXPECT_FALSE(read_flag_file(s, ".std.dat", count));
+  EXPECT_EQ(count, 0);
+
+  struct Case {
+    const char* line;
+    int ok;
+    int32_t parts, snps, persons;
+  } cases[] = {
+      {"2 100 50\n", 1, 2, 100, 50}, {"2  100 50\n", 0, 2, 0, 100}, {"2 0 50\n", 0, 2, 0, 50},
+      {"7\n", 1, 7, 7, 7},           {"3 9\r\n", 1, 3, 9, 9},
+  };
+  for (const Case& c : cases) {
+    write_text(dir.file("r.dims.txt"), c.line);
+    int32_t parts = -1, snps = -1, persons = -1;
+    EXPECT_EQ(read_dims_file(parts, snps, persons, s), c.ok) << c.line;
+    EXPECT_EQ(parts, c.parts) << c.line;
+    EXPECT_EQ(snps, c.snps) << c.line;
+    EXPECT_EQ(persons, c.persons) << c.line;
+  }
+}
+
+TEST(PackedWriters, BitPositionsAndRowPadding) {
+  TempDir dir;
+  common::RunSettings s = fresh_settings();
+  ASSERT_TRUE(common::set_text_field(s.sped, dir.file("x.sped.dat")));
+  imp::MarkerStore store;
+  ASSERT_EQ(alloc_genotype_columns(store, 2, 17), 1);
+  store.columns[0]->second[3] = 1;  // heterozygote at position 3
+  store.columns[0]->first[16] = 1;  // missing at position 16
+  store.columns[1]->first[0] = store.columns[1]->second[0] = 1;
+  ASSERT_EQ(write_snp_major_file(store, s), 1);
+  common::Bytes expect;
+  for (int32_t v : {2, 17, 8}) common::put_i32(expect, v);
+  common::put_u32(expect, 1u << 7);
+  common::put_u32(expect, 1u);
+  common::put_u32(expect, 3u);
+  common::put_u32(expect, 0u);
+  EXPECT_EQ(testing::read_bytes(s.sped), expect);
+}
+
+}  // namespace
+}  // namespace gwas::qc

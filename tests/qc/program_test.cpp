@@ -1,0 +1,342 @@
+// genoqc and genoqcsingle run as programs on a synthetic study: mode 1 over
+// several process counts, the serial program, mode 2's work files and
+// random draws, mode 3, and the failures that must leave no work behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/binary_io.h"
+#include "common/random.h"
+#include "common/records.h"
+#include "qc/workfiles.h"
+#include "tests/qc/study_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace gwas::qc {
+namespace {
+
+using testing::read_bytes;
+using testing::read_text;
+using testing::TempDir;
+
+constexpr int kFailed = 255;
+
+// A study with markers that each filter must catch.
+fixture::Study special_study() {
+  fixture::Study s = fixture::random_study(23, 40, 2024);
+  s.genotypes[0] = std::string(40, '0');  // monomorphic: frequency 0, code 4
+  s.genotypes[1] = std::string(40, '2');  // flipped to frequency 0, code 4
+  for (int i = 0; i < 40; i += 2) s.genotypes[2][static_cast<std::size_t>(i)] = '.';  // call rate
+  s.genotypes[3] = std::string(40, 'h');  // Hardy-Weinberg
+  s.chromosomes[4] = 23;
+  s.chromosomes[5] = 24;
+  s.chromosomes[6] = 26;
+  for (int i = 30; i < 40; ++i) s.founder[static_cast<std::size_t>(i)] = 0;
+  s.missingness[5] = 0.2;  // above mind
+  s.missingness[7] = 0.1;  // equal to mind: kept
+  s.phenotypes[9] = "-9";
+  return s;
+}
+
+const char* kFilterOptions = " --id t --mind 0.1 --geno 0.2 --maf 0.05 --hwe 0.001 --nperm 6 --seed 77";
+
+// One run's directories and the options naming them.
+struct QcRun {
+  TempDir root;
+  std::string in, shared, local;
+  QcRun() : in(root.make_dir("in")), shared(root.make_dir("shared")), local(root.make_dir("local")) {}
+  std::string bmap = in + "study.bmap.dat";
+  std::string prefix() const { return in + "study"; }
+  std::string args(const std::string& extra) const {
+    return fixture::input_options(prefix(), bmap) + " --ldir " + local + " --rdir " + shared + kFilterOptions +
+           " --exclude-list " + in + "exclude.txt " + extra;
+  }
+  void write(const fixture::Study& s) const {
+    fixture::write_study(s, prefix());
+    testing::write_text(in + "exclude.txt", "3\n");
+  }
+  std::string shared_file(const std::string& sfx) const { return shared + "t" + sfx; }
+  // The genotype rows of all parts, joined in part order.
+  std::vector<uint8_t> joined_rows(int parts) const {
+    std::vector<uint8_t> rows;
+    for (int p = 0; p < parts; ++p) {
+      std::vector<uint8_t> part = read_bytes(shared + "t_" + std::to_string(p) + ".fbped.dat");
+      EXPECT_GE(part.size(), 8u);
+      EXPECT_EQ(common::get_i64(part.data()), static_cast<int64_t>(part.size()) - 8);
+      rows.insert(rows.end(), part.begin() + 8, part.end());
+    }
+    return rows;
+  }
+};
+
+struct ModeOneOutput {
+  std::vector<uint8_t> std_flags, ptd_flags, rows;
+  std::string flog, dims_tail;
+};
+
+ModeOneOutput mode_one(const fixture::Study& study, int procs) {
+  QcRun run;
+  run.write(study);
+  auto r = testing::run_mpi(procs, "genoqc", run.args("--mode 1 --row-major s"));
+  EXPECT_EQ(r.exit_code, 0) << procs << " processes\n" << r.output;
+  ModeOneOutput out;
+  out.std_flags = read_bytes(run.shared_file(".std.dat"));
+  out.ptd_flags = read_bytes(run.shared_file(".ptd.dat"));
+  out.flog = read_text(run.shared_file(".flog.txt"));
+  std::string dims = read_text(run.shared_file(".dims.txt"));
+  EXPECT_EQ(dims.substr(0, dims.find(' ')), std::to_string(procs));
+  out.dims_tail = dims.substr(dims.find(' '));
+  out.rows = run.joined_rows(procs);
+  EXPECT_TRUE(testing::list_dir(run.local).empty());
+  return out;
+}
+
+TEST(GenoqcModeOne, SameResultsOnAnyNumberOfProcesses) {
+  const fixture::Study study = special_study();
+  const ModeOneOutput one = mode_one(study, 1);
+  for (int procs : {2, 3, 4}) {
+    const ModeOneOutput many = mode_one(study, procs);
+    EXPECT_EQ(many.std_flags, one.std_flags) << procs;
+    EXPECT_EQ(many.ptd_flags, one.ptd_flags) << procs;
+    EXPECT_EQ(many.flog, one.flog) << procs;
+    EXPECT_EQ(many.dims_tail, one.dims_tail) << procs;
+    EXPECT_EQ(many.rows, one.rows) << procs;
+  }
+  // Person 3 is on the exclusion list and not logged; person 5 is above
+  // mind; person 7 sits exactly on it and stays.
+  std::vector<uint8_t> ptd(4 + 40, 0);
+  ptd[0] = 40;
+  ptd[4 + 3] = ptd[4 + 5] = 1;
+  EXPECT_EQ(one.ptd_flags, ptd);
+  EXPECT_EQ(one.flog.substr(0, 13), "5 1 0.200000\n");
+  EXPECT_NE(one.flog.find("rs0 4 0.0000000000000000\nrs1 4 0.0000000000000000\nrs2 2 0.5"), std::string::npos);
+  EXPECT_NE(one.flog.find("\nrs3 8 "), std::string::npos);
+  EXPECT_EQ(one.std_flags.size(), 4u + 23u);
+}
+
+TEST(GenoqcModeOne, MoreProcessesThanMarkersGivesEmptyParts) {
+  fixture::Study study = fixture::random_study(3, 12, 5);
+  study.genotypes[1] = std::string(12, '0');  // the block of rank 1 keeps nothing
+  const ModeOneOutput one = mode_one(study, 1);
+  const ModeOneOutput five = mode_one(study, 5);
+  EXPECT_EQ(five.rows, one.rows);
+  EXPECT_EQ(five.std_flags, one.std_flags);
+  EXPECT_EQ(five.flog, one.flog);
+}
+
+TEST(Genoqcsingle, SameFilesAsOneProcessModeOne) {
+  const fixture::Study study = special_study();
+  QcRun mpi, serial;
+  mpi.write(study);
+  serial.write(study);
+  ASSERT_EQ(testing::run_mpi(1, "genoqc", mpi.args("--mode 1 --row-major s")).exit_code, 0);
+  auto r = testing::run_serial("genoqcsingle", serial.args("--mode 1 --row-major s"));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const char* sfx : {"_0.fbped.dat", ".std.dat", ".ptd.dat", ".flog.txt", ".dims.txt"}) {
+    EXPECT_EQ(read_bytes(serial.shared_file(sfx)), read_bytes(mpi.shared_file(sfx))) << sfx;
+  }
+  // The settings logs differ in their date and directories only.
+  auto body = [](const std::string& log) { return log.substr(log.find("bmap=")); };
+  std::string a = body(read_text(serial.shared_file(".fslog.txt")));
+  std::string b = body(read_text(mpi.shared_file(".fslog.txt")));
+  for (std::string* t : {&a, &b}) {
+    for (const std::string& dir : {serial.in, mpi.in}) {
+      for (auto at = t->find(dir); at != std::string::npos; at = t->find(dir)) t->replace(at, dir.size(), "IN/");
+    }
+  }
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.find("\nnperm=6\nhwe=1\nhwe_limit=0.001000\n"), std::string::npos) << a;
+
+  for (const char* mode : {"--mode 2", "--mode 3"}) {
+    QcRun other;
+    other.write(study);
+    EXPECT_EQ(testing::run_serial("genoqcsingle", other.args(std::string(mode) + " --row-major s")).exit_code,
+              kFailed);
+    EXPECT_TRUE(testing::list_dir(other.shared).empty());
+  }
+}
+
+// Expected ".perm.dat": the master seed, then one draw for each of three
+// moves, the seeds, one move, and the rows.
+std::vector<uint8_t> expected_permutations(uint32_t seed, int seeds, int rows, int columns) {
+  common::seed_random_generator(seed);
+  for (int i = 0; i < 3 + seeds + 1; ++i) (void)common::next_random_u32();
+  common::Bytes out;
+  common::put_i32(out, rows);
+  common::put_i32(out, columns);
+  std::vector<int32_t> perm(static_cast<std::size_t>(columns));
+  for (int k = 0; k < rows; ++k) {
+    EXPECT_EQ(common::random_permutation(perm.data(), columns), 1);
+    for (int32_t v : perm) common::put_i32(out, v);
+  }
+  return out;
+}
+
+TEST(GenoqcModeTwo, WorkFilesAndReproduciblePermutations) {
+  const fixture::Study study = special_study();
+  std::vector<uint8_t> perm_tables[2];
+  for (int layout = 0; layout < 2; ++layout) {
+    QcRun run;
+    run.write(study);
+    const std::string packed = layout == 0 ? "s" : "i";
+    const std::string packed_suffix = layout == 0 ? ".sped.dat" : ".iped.dat";
+    ASSERT_EQ(testing::run_mpi(3, "genoqc", run.args("--mode 1 --row-major " + packed)).exit_code, 0);
+    const std::vector<uint8_t> rows = run.joined_rows(3);
+    const std::vector<uint8_t> std_flags = read_bytes(run.shared_file(".std.dat"));
+    const std::vector<uint8_t> import_map = read_bytes(run.prefix() + ".bmap.dat");
+
+    auto r = testing::run_mpi(1, "genoqc", run.args("--mode 2 --available-procs 4 --row-major " + packed));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(testing::list_dir(run.local).empty());
+    std::vector<std::string> expect_files = {"t.bmap.dat", "t.fslog.txt", "t.perm.dat",   "t.ptd.dat",
+                                             "t.rseed.dat", "t.rseed.txt", "t.samples.dat", "t" + packed_suffix};
+    std::sort(expect_files.begin(), expect_files.end());
+    EXPECT_EQ(testing::list_dir(run.shared), expect_files);
+    EXPECT_EQ(read_text(run.shared_file(".rseed.txt")), "77\n");
+
+    // Filtered map: the kept records, byte for byte.
+    common::Bytes map;
+    int32_t kept_markers = 0;
+    for (std::size_t m = 0; m < 23; ++m) {
+      if (std_flags[4 + m] != 0) continue;
+      ++kept_markers;
+      map.insert(map.end(), import_map.begin() + 4 + static_cast<long>(24 * m),
+                 import_map.begin() + 4 + static_cast<long>(24 * (m + 1)));
+    }
+    common::Bytes head;
+    common::put_i32(head, kept_markers);
+    map.insert(map.begin(), head.begin(), head.end());
+    EXPECT_EQ(read_bytes(run.shared_file(".bmap.dat")), map);
+
+    // Samples: 38 kept persons; person 9 (now sample 7) has no phenotype.
+    auto samples = common::read_sample_records_file(run.shared_file(".samples.dat"));
+    ASSERT_TRUE(samples);
+    ASSERT_EQ(samples->size(), 38u);
+    EXPECT_EQ((*samples)[7].missing, 1);
+    EXPECT_EQ((*samples)[6].missing, 0);
+    EXPECT_EQ((*samples)[1].phenotype, 1.0);
+    EXPECT_EQ((*samples)[1].male, 1);
+    const std::vector<uint8_t> raw = read_bytes(run.shared_file(".samples.dat"));
+    for (std::size_t k = 0; k < 38; ++k) {
+      for (std::size_t b = 16; b < 24; ++b) EXPECT_EQ(raw[4 + 32 * k + b], 0);
+      for (std::size_t b = 24; b < 28; ++b) EXPECT_EQ(raw[4 + 32 * k + b], 0xff);
+    }
+
+    // Packed genotypes hold the rows of the parts.
+    const int32_t n = 38;
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kept_markers) * n * 2);
+    auto matrix = common::read_packed_genotype_file(
+        run.shared_file(packed == "s" ? ".sped.dat" : ".iped.dat"));
+    ASSERT_TRUE(matrix);
+    if (packed == "s") {
+      common::RunSettings s{};
+      common::init_run_settings(s);
+      ASSERT_TRUE(common::set_text_field(s.sped, run.shared_file(".sped.dat")));
+      auto sped = common::read_sped_file(s);
+      ASSERT_TRUE(sped);
+      EXPECT_EQ(sped->data, matrix->data);
+    }
+    EXPECT_EQ(matrix->rows, packed == "s" ? kept_markers : n);
+    EXPECT_EQ(matrix->inner, packed == "s" ? n : kept_markers);
+    for (int32_t m = 0; m < kept_markers; ++m) {
+      for (int32_t j = 0; j < n; ++j) {
+        const std::size_t at = 2 * (static_cast<std::size_t>(m) * n + static_cast<std::size_t>(j));
+        const uint8_t want = common::pack_genotype_bits(rows[at], rows[at + 1]);
+        const uint8_t got = packed == "s" ? common::get_packed_genotype(matrix->row(m), j)
+                                          : common::get_packed_genotype(matrix->row(j), m);
+        ASSERT_EQ(got, want) << m << " " << j;
+      }
+    }
+
+    perm_tables[layout] = read_bytes(run.shared_file(".perm.dat"));
+    EXPECT_EQ(perm_tables[layout], expected_permutations(77, 4, 6, n));
+    auto seeds = common::read_random_seeds_file(run.shared_file(".rseed.dat"));
+    ASSERT_TRUE(seeds);
+    EXPECT_EQ(seeds->size(), 4u);
+
+    // Nothing left to remove: mode 3 still succeeds, twice.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 3 --row-major s")).exit_code, 0);
+    }
+    EXPECT_TRUE(testing::file_exists(run.shared_file(".ptd.dat")));
+  }
+  EXPECT_EQ(perm_tables[0], perm_tables[1]);
+}
+
+TEST(GenoqcModeTwo, QuantitativeMinusNineIsMissing) {
+  fixture::Study study = fixture::random_study(6, 10, 9);
+  for (std::size_t i = 0; i < 10; ++i) study.phenotypes[i] = std::to_string(0.5 + static_cast<double>(i));
+  study.phenotypes[4] = "-9";
+  QcRun run;
+  run.write(study);
+  ASSERT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 1 --row-major s --maf 0")).exit_code, 0);
+  ASSERT_EQ(testing::run_mpi(1, "genoqc", run.args("--mode 2 --row-major s --no-rng --maf 0")).exit_code, 0);
+  auto samples = common::read_sample_records_file(run.shared_file(".samples.dat"));
+  ASSERT_TRUE(samples);
+  ASSERT_EQ(samples->size(), 9u);  // person 3 is on the exclusion list
+  for (std::size_t k = 0; k < 9; ++k) EXPECT_EQ((*samples)[k].missing, k == 3 ? 1 : 0) << k;
+  EXPECT_EQ((*samples)[3].phenotype, -9.0);
+  EXPECT_FALSE(testing::file_exists(run.shared_file(".perm.dat")));
+}
+
+TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
+  const fixture::Study study = special_study();
+  struct Case {
+    const char* name;
+    void (*spoil)(const QcRun&);
+  } cases[] = {
+      {"missingness count", [](const QcRun& r) {
+         std::string pm = read_text(r.prefix() + ".pm.dat");
+         testing::write_text(r.prefix() + ".pm.dat", "39" + pm.substr(2, pm.rfind('\n', pm.size() - 2) - 1));
+       }},
+      {"founder count", [](const QcRun& r) {
+         std::vector<uint8_t> ff = read_bytes(r.prefix() + ".ff.dat");
+         ff[0] = 39;
+         ff.resize(4 + 78);
+         testing::write_bytes(r.prefix() + ".ff.dat", ff);
+       }},
+      {"phenotype line too many",
+       [](const QcRun& r) { testing::write_text(r.prefix() + ".phe", read_text(r.prefix() + ".phe") + "F I 1\n"); }},
+      {"map one record short", [](const QcRun& r) {
+         std::vector<uint8_t> map = read_bytes(r.prefix() + ".bmap.dat");
+         map[0] = 22;
+         map.resize(map.size() - 24);
+         testing::write_bytes(r.prefix() + ".bmap.dat", map);
+       }},
+  };
+  for (const Case& c : cases) {
+    QcRun run;
+    run.write(study);
+    c.spoil(run);
+    EXPECT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 1 --row-major s")).exit_code, kFailed) << c.name;
+    EXPECT_EQ(testing::run_serial("genoqcsingle", run.args("--mode 1 --row-major s")).exit_code, kFailed)
+        << c.name;
+    EXPECT_TRUE(testing::list_dir(run.shared).empty()) << c.name;
+  }
+
+  QcRun run;
+  run.write(study);
+  ASSERT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 1 --row-major s")).exit_code, 0);
+  const std::vector<std::string> after_mode_one = testing::list_dir(run.shared);
+  // Mode 2 runs on one process only.
+  EXPECT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 2 --row-major s")).exit_code, kFailed);
+  EXPECT_EQ(testing::list_dir(run.shared), after_mode_one);
+  // A lost part fails mode 2 before anything is written, so the import's
+  // map in the shared directory stays for the rerun.
+  const std::vector<uint8_t> import_map = read_bytes(run.bmap);
+  testing::write_bytes(run.shared_file(".bmap.dat"), import_map);
+  run.bmap = run.shared_file(".bmap.dat");
+  ASSERT_EQ(std::remove((run.shared + "t_1.fbped.dat").c_str()), 0);
+  EXPECT_EQ(testing::run_mpi(1, "genoqc", run.args("--mode 2 --row-major s")).exit_code, kFailed);
+  EXPECT_FALSE(testing::file_exists(run.shared_file(".sped.dat")));
+  EXPECT_FALSE(testing::file_exists(run.shared_file(".samples.dat")));
+  EXPECT_EQ(read_bytes(run.shared_file(".bmap.dat")), import_map);
+  // Without the row-major option the count of 9 is not reached.
+  EXPECT_EQ(testing::run_mpi(1, "genoqc", run.args("--mode 3")).exit_code, kFailed);
+}
+
+}  // namespace
+}  // namespace gwas::qc
