@@ -27,7 +27,7 @@ struct ChromosomeTable {
 };
 
 int alloc_chromosome_table(ChromosomeTable& table);
-// Fills the 27 human codes and their 36 aliases; 0 (and no change) when the
+// Fills the 27 human codes and their 37 aliases; 0 (and no change) when the
 // table is already built.
 int init_human_chromosomes(ChromosomeTable& table);
 int add_chromosome_alias(std::string_view text, int32_t code, ChromosomeTable& table);

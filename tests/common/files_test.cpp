@@ -1,0 +1,121 @@
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+
+#include "common/random.h"
+#include "tests/support/test_support.h"
+
+namespace gc = gwas::common;
+using gwas::testing::list_dir;
+using gwas::testing::read_text;
+using gwas::testing::TempDir;
+using gwas::testing::write_text;
+
+namespace {
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(Files, Names) {
+  EXPECT_EQ(gc::whole_run_name("sh/", "run1", ".bmap.dat"), "sh/run1.bmap.dat");
+  EXPECT_EQ(gc::per_rank_name("loc/", "run1", 12, ".assoc.csv"), "loc/run1_12.assoc.csv");
+  EXPECT_EQ(gc::rank_after_suffix_name("loc/", "run1", ".adj.dat", 0), "loc/run1.adj.dat_0");
+  // Directories are used unchanged.
+  EXPECT_EQ(gc::whole_run_name("", "run1", ".x"), "run1.x");
+  EXPECT_EQ(gc::whole_run_name("shared", "run1", ".x"), "sharedrun1.x");
+  EXPECT_EQ(gc::per_rank_name("", "r", -1, ".x"), "r_-1.x");
+}
+
+TEST(Files, TransferReplacesAReadOnlyFileAtomically) {
+  TempDir dir;
+  const std::string local = dir.make_dir("local");
+  const std::string shared = dir.make_dir("shared");
+  write_text(local + "a.dat", "new contents");
+  write_text(shared + "a.dat", "old");
+  ASSERT_EQ(::chmod((shared + "a.dat").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((local + "a.dat").c_str(), 0600), 0);
+
+  gc::seed_random_generator(77u);
+  std::mt19937 ref(77u);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(gc::transfer_file(local + "a.dat", shared + "a.dat"));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_GE(ms.count(), 50);
+  ref();  // the pause takes exactly one draw
+  EXPECT_EQ(gc::next_random_u32(), ref());
+
+  EXPECT_EQ(read_text(shared + "a.dat"), "new contents");
+  EXPECT_EQ(mode_of(shared + "a.dat"), 0644u);
+  EXPECT_TRUE(list_dir(local).empty());
+  EXPECT_EQ(list_dir(shared), (std::vector<std::string>{"a.dat"}));
+
+  // A new name, and an empty file.
+  write_text(local + "b.dat", "");
+  ASSERT_TRUE(gc::transfer_file(local + "b.dat", shared + "b.dat"));
+  EXPECT_EQ(read_text(shared + "b.dat"), "");
+  EXPECT_EQ(list_dir(shared), (std::vector<std::string>{"a.dat", "b.dat"}));
+}
+
+TEST(Files, FailedTransfersLeaveTheSharedFileAlone) {
+  TempDir dir;
+  const std::string local = dir.make_dir("local");
+  const std::string shared = dir.make_dir("shared");
+  write_text(shared + "a.dat", "old");
+  write_text(local + "a.dat", "new");
+
+  gc::seed_random_generator(5u);
+  std::mt19937 ref(5u);
+  EXPECT_FALSE(gc::transfer_file(local + "absent", shared + "a.dat"));
+  EXPECT_FALSE(gc::transfer_file("", shared + "a.dat"));
+  EXPECT_FALSE(gc::transfer_file(local + "a.dat", ""));
+  EXPECT_FALSE(gc::transfer_file(local + "a.dat", shared + "no/such/dir/a.dat"));
+  // A file moved onto itself must not be deleted.
+  EXPECT_FALSE(gc::transfer_file(shared + "a.dat", shared + "a.dat"));
+  EXPECT_FALSE(gc::transfer_file(shared + "a.dat", shared + "./a.dat"));
+  EXPECT_EQ(gc::next_random_u32(), ref());  // failures draw nothing
+
+  EXPECT_EQ(read_text(shared + "a.dat"), "old");
+  EXPECT_EQ(read_text(local + "a.dat"), "new");
+  EXPECT_EQ(list_dir(shared), (std::vector<std::string>{"a.dat"}));
+  EXPECT_EQ(list_dir(local), (std::vector<std::string>{"a.dat"}));
+
+  // A shared directory that refuses new files leaves no temporary behind.
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(shared.c_str(), 0555), 0);
+    EXPECT_FALSE(gc::transfer_file(local + "a.dat", shared + "a.dat"));
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    EXPECT_EQ(list_dir(shared), (std::vector<std::string>{"a.dat"}));
+    EXPECT_EQ(read_text(local + "a.dat"), "new");
+  }
+}
+
+TEST(Files, StagingCopiesAndDeletes) {
+  TempDir dir;
+  write_text(dir.file("input.map"), "1 rs1 0 100\n");
+  write_text(dir.file("staged"), "stale longer contents");
+  ASSERT_EQ(::chmod(dir.file("staged").c_str(), 0400), 0);
+  ASSERT_TRUE(gc::stage_input_file(dir.file("input.map"), dir.file("staged")));
+  EXPECT_EQ(read_text(dir.file("staged")), "1 rs1 0 100\n");
+  EXPECT_EQ(mode_of(dir.file("staged")), 0644u);
+  EXPECT_EQ(read_text(dir.file("input.map")), "1 rs1 0 100\n");
+  EXPECT_FALSE(gc::stage_input_file("", dir.file("x")));
+  EXPECT_FALSE(gc::stage_input_file(dir.file("input.map"), ""));
+  EXPECT_FALSE(gc::stage_input_file(dir.file("absent"), dir.file("x")));
+  EXPECT_FALSE(gc::file_exists(dir.file("x")));
+
+  ASSERT_TRUE(gc::copy_file_over(dir.file("input.map"), dir.file("copy")));
+  EXPECT_EQ(read_text(dir.file("copy")), "1 rs1 0 100\n");
+
+  EXPECT_TRUE(gc::file_exists(dir.file("copy")));
+  EXPECT_TRUE(gc::delete_file(dir.file("copy")));
+  EXPECT_FALSE(gc::file_exists(dir.file("copy")));
+  EXPECT_FALSE(gc::delete_file(dir.file("copy")));
+  EXPECT_FALSE(gc::delete_file(""));
+}
