@@ -120,6 +120,20 @@ std::vector<std::vector<std::string>> table_rows(const std::string& csv) {
   return rows;
 }
 
+// Empty when equal, else the first line where two texts part.
+std::string first_difference(const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  std::istringstream ia(a), ib(b);
+  std::string la, lb;
+  for (int line = 1;; ++line) {
+    const bool ha = static_cast<bool>(std::getline(ia, la));
+    const bool hb = static_cast<bool>(std::getline(ib, lb));
+    if (!ha && !hb) return "line ends differ";
+    if (ha != hb || la != lb)
+      return "line " + std::to_string(line) + ":\n  1 process:  " + (ha ? la : "(none)") + "\n  4 processes: " + (hb ? lb : "(none)");
+  }
+}
+
 class PipelineRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -157,13 +171,13 @@ RoadResult* PipelineRoad::four_ = nullptr;
 TEST_F(PipelineRoad, OutputsDoNotDependOnProcessCount) {
   EXPECT_FALSE(one_->assoc.empty());
   EXPECT_FALSE(one_->fepi.empty());
-  EXPECT_EQ(one_->filter_log, four_->filter_log);
+  EXPECT_EQ(first_difference(one_->filter_log, four_->filter_log), "") << "cc.flog.txt";
   EXPECT_TRUE(one_->sped == four_->sped) << "cc.sped.dat differs";
   EXPECT_TRUE(one_->samples == four_->samples) << "cc.samples.dat differs";
   EXPECT_TRUE(one_->perm == four_->perm) << "cc.perm.dat differs";
   EXPECT_TRUE(one_->iped == four_->iped) << "qt.iped.dat differs";
-  EXPECT_EQ(one_->assoc, four_->assoc);
-  EXPECT_EQ(one_->fepi, four_->fepi);
+  EXPECT_EQ(first_difference(one_->assoc, four_->assoc), "") << "cc.assoc.csv";
+  EXPECT_EQ(first_difference(one_->fepi, four_->fepi), "") << "qt.fepi.csv";
 }
 
 TEST_F(PipelineRoad, QualityControlRemovesWhatWasPlanted) {
