@@ -1,0 +1,311 @@
+#include "pairscan/driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/chromosomes.h"
+#include "common/distributions.h"
+#include "common/files.h"
+#include "common/random.h"
+#include "common/sorting.h"
+#include "pairscan/linear_scan.h"
+#include "pairscan/pair_numbering.h"
+
+namespace gwas::pairscan {
+
+using common::OptionRole;
+using common::ProgramOption;
+
+std::vector<ProgramOption> pair_scan_options() {
+  return {
+      {"bmap", 1, 'm', false},
+      {"samples", 1, 's', false},
+      {"iped", 1, 'p', false},
+      {"id", 1, 'i', false},
+      {"rdir", 1, 'r', false},
+      {"ldir", 1, 'l', false},
+      {"sex-effect", 2, 'x', false},
+      {"missed-rank", 1, 'n', false, OptionRole::MissedRank},
+      {"missed-procs", 1, 'o', false, OptionRole::MissedProcs},
+      {"nperm", 1, 'P', false},
+      {"epi_alpha1", 1, 'e', false},
+      {"epi_alpha2", 1, 'f', false},
+      {"mode", 1, 'M', false},
+      {"sort-by", 1, 'S', false},
+  };
+}
+
+bool take_pair_scan_option(ProgramContext& ctx, PairScanOptions& options, int letter, const char* arg) {
+  RunSettings& s = ctx.settings;
+  auto level = [](const char* text) {
+    const double v = std::atof(text);
+    return v > 0.0 && v <= 1.0 ? v : 0.01;
+  };
+  switch (letter) {
+    case 'm': return common::take_text_option(s.bmap, arg);
+    case 's': return common::take_text_option(s.samples, arg);
+    case 'p': return common::take_text_option(s.iped, arg);
+    case 'i': return common::take_text_option(s.id, arg);
+    case 'r': return common::take_text_option(s.rdir, arg);
+    case 'l': return common::take_text_option(s.ldir, arg);
+    case 'x': s.sex_effect = 1; return true;
+    case 'P': {
+      if (arg == nullptr) return false;
+      const int v = std::atoi(arg);
+      // A negative count has no permutation slice: the run is refused.
+      if (v < 0) return false;
+      s.nperm = v == 0 ? 10000 : v;
+      return true;
+    }
+    case 'e':
+      if (arg == nullptr) return false;
+      s.epi_alpha1 = level(arg);
+      return true;
+    case 'f':
+      if (arg == nullptr) return false;
+      s.epi_alpha2 = level(arg);
+      return true;
+    case 'M':
+      if (arg == nullptr) return false;
+      options.mode = std::atoi(arg);
+      return true;
+    case 'S':
+      if (arg == nullptr) return false;
+      if (arg[0] == '\0') return true;
+      return common::take_text_option(s.sort_by, arg);
+    default: return true;
+  }
+}
+
+namespace {
+
+// Inputs of modes 1 and 4: marker map, samples and genotypes, whose counts
+// must agree.
+bool read_scan_inputs(const ProgramContext& ctx, const PairScanModel& model, PairScanData& data) {
+  auto markers = common::read_marker_records(ctx.settings);
+  if (!markers) return false;
+  data.markers = std::move(*markers);
+  auto samples = common::read_sample_records(ctx.settings);
+  if (!samples) return false;
+  data.samples = std::move(*samples);
+  if (!model.read_genotypes(ctx.settings, data)) return false;
+  if (data.genotypes.inner != static_cast<int32_t>(data.markers.size()) ||
+      data.genotypes.rows != static_cast<int32_t>(data.samples.size()))
+    return false;
+  for (std::size_t s = 0; s < data.samples.size(); ++s) data.samples[s].source = static_cast<int64_t>(s);
+  data.testable.assign(data.markers.size(), 0);
+  for (std::size_t m = 0; m < data.markers.size(); ++m) {
+    const int code = data.markers[m].chromosome;
+    data.testable[m] = !(common::chromosome_is_x(ctx.chromosomes, code) ||
+                         common::chromosome_is_haploid(ctx.chromosomes, code));
+  }
+  return true;
+}
+
+// Kept pairs of ".adj.dat", refused when they name markers outside the map.
+std::optional<std::vector<PairResult>> read_kept_pairs(const RunSettings& settings, std::size_t markers) {
+  auto kept = read_adj_file(settings);
+  if (!kept) return std::nullopt;
+  for (const PairResult& r : *kept)
+    if (r.first < 0 || r.second < 0 || static_cast<std::size_t>(r.first) >= markers ||
+        static_cast<std::size_t>(r.second) >= markers)
+      return std::nullopt;
+  return kept;
+}
+
+int run_mode_scan(ProgramContext& ctx, const PairScanModel& model) {
+  PairScanData data;
+  if (!read_scan_inputs(ctx, model, data)) return -1;
+  const auto m = static_cast<int64_t>(data.markers.size());
+  if (ctx.rank < 0 || m < 1 || ctx.procs < 1) return -1;
+  const WorkSlice slice = pair_slice(m, ctx.procs, ctx.rank);
+  if (!model.setup(ctx.settings, data)) return -1;
+  std::vector<RawPairResult> found;
+  model.scan(ctx.settings, data, slice.first, slice.last,
+             [&](int32_t i, int32_t j, double z, double coef) { found.push_back({i, j, z, coef}); });
+  if (found.empty()) return 0;
+  return write_raw_pair_file(ctx.procs, ctx.rank, found, ctx.settings) ? 0 : -1;
+}
+
+int run_mode_select(ProgramContext& ctx) {
+  RunSettings& s = ctx.settings;
+  auto markers = common::read_marker_records(s);
+  if (!markers || markers->empty()) return -1;
+  auto raw = read_raw_pair_files(static_cast<int32_t>(markers->size()), s);
+  if (!raw) return -1;
+  std::vector<RawPairResult>& records = raw->records;
+  std::sort(records.begin(), records.end(), [](const RawPairResult& a, const RawPairResult& b) {
+    const int32_t ka[2] = {a.first, a.second};
+    const int32_t kb[2] = {b.first, b.second};
+    return common::compare_int_pairs(ka, kb) < 0;
+  });
+  const double zcrit = std::fabs(common::inverse_normal_cdf(s.epi_alpha1 * 0.5));
+  s.epi_alpha1 = zcrit;
+  std::vector<uint8_t> kept(records.size(), 0);
+  bool any = false;
+  for (std::size_t k = 0; k < records.size(); ++k)
+    if (records[k].z >= zcrit) kept[k] = 1, any = true;
+  if (!any) return -1;
+  std::vector<PairResult> results = alloc_pair_results(static_cast<int64_t>(records.size()));
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    PairResult& r = results[k];
+    r.first = records[k].first;
+    r.second = records[k].second;
+    if (records[k].z >= 0.0) {
+      r.z = records[k].z;
+      r.coefficient = records[k].coefficient;
+      r.p = common::chi_square_p_value(r.z * r.z, 1.0);
+    }
+  }
+  if (!adjust_pair_pvalues(results)) return -1;
+  if (!write_adj_file(results, kept, s, ctx.rank)) return -1;
+  delete_work_files(s, 2, raw->procs, false);
+  return 0;
+}
+
+bool write_table(const std::string& path, const PairScanModel& model, const std::vector<MarkerRecord>& markers,
+                 const std::vector<PairResult>& pairs, const PairPermCounts* counts) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fputs(model.table_header, f);
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const PairResult& r = pairs[k];
+    double emp1 = 1.0;
+    double emp2 = 1.0;
+    if (counts) {
+      const int32_t n = counts->valid_perm_count[k];
+      if (n <= 0) continue;
+      emp1 = (counts->exceed_count[k] + 1.0) / (n + 1.0);
+      emp2 = (counts->max_exceed_count[k] + 1.0) / (n + 1.0);
+    }
+    model.write_row(f, markers[static_cast<std::size_t>(r.first)], markers[static_cast<std::size_t>(r.second)], r,
+                    emp1, emp2);
+  }
+  const bool ok = std::ferror(f) == 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+int run_mode_report(ProgramContext& ctx, const PairScanModel& model) {
+  const RunSettings& s = ctx.settings;
+  auto markers = common::read_marker_records(s);
+  if (!markers || markers->empty()) return -1;
+  auto kept = read_kept_pairs(s, markers->size());
+  if (!kept || kept->empty()) return -1;
+  std::string local = common::rank_after_suffix_name(s.ldir, s.id, ".fepi.csv", ctx.rank);
+  if (!write_table(local, model, *markers, *kept, nullptr)) return -1;
+  if (!common::sort_and_publish_csv(local, common::whole_run_name(s.rdir, s.id, ".fepi.csv"), s.sort_by)) return -1;
+  delete_work_files(s, 3, 1, model.sped_input);
+  return 0;
+}
+
+int run_mode_permute(ProgramContext& ctx, const PairScanModel& model) {
+  RunSettings& s = ctx.settings;
+  PairScanData data;
+  if (!read_scan_inputs(ctx, model, data)) return -1;
+  auto seeds = common::read_random_seeds(s);
+  if (!seeds || static_cast<int64_t>(seeds->size()) < ctx.procs || ctx.rank < 0 ||
+      static_cast<std::size_t>(ctx.rank) >= seeds->size())
+    return -1;
+  auto kept_read = read_kept_pairs(s, data.markers.size());
+  if (!kept_read || kept_read->empty()) return -1;
+  std::vector<PairResult> kept = std::move(*kept_read);
+  const std::size_t k_count = kept.size();
+  const auto s_count = static_cast<int64_t>(data.samples.size());
+  std::vector<int32_t> perm(static_cast<std::size_t>(s_count), 0);
+  PairPermCounts counts;
+  counts.exceed_count.assign(k_count, 0);
+  counts.max_exceed_count.assign(k_count, 0);
+  counts.valid_perm_count.assign(k_count, 0);
+  std::vector<uint8_t> hit(k_count, 0);
+  const WorkSlice slice = permutation_slice(s.nperm, ctx.procs, ctx.rank);
+  if (!model.setup(s, data)) return -1;
+  common::seed_random_generator((*seeds)[static_cast<std::size_t>(ctx.rank)]);
+  const double floor_z = s.perm_floor;
+  for (int64_t q = slice.first; q <= slice.last; ++q) {
+    double largest = -1000.0;
+    std::fill(hit.begin(), hit.end(), 0);
+    if (!common::random_permutation(perm.data(), s_count)) return -1;
+    model.apply_permutation(data, perm);
+    std::size_t cursor = 0;  // the sink sees pairs in numbering order
+    model.scan(s, data, 0, pair_count(static_cast<int64_t>(data.markers.size())) - 1,
+               [&](int32_t i, int32_t j, double z, double) {
+                 if (z > largest) largest = z;
+                 while (cursor < k_count &&
+                        (kept[cursor].first < i || (kept[cursor].first == i && kept[cursor].second < j)))
+                   ++cursor;
+                 if (z < floor_z || cursor >= k_count || kept[cursor].first != i || kept[cursor].second != j) return;
+                 const int64_t at = find_pair_result(kept.data(), static_cast<int64_t>(k_count), i, j);
+                 if (at < 0) return;
+                 const auto k = static_cast<std::size_t>(at);
+                 hit[k] = 1;
+                 counts.valid_perm_count[k] += 1;
+                 if (z > kept[k].z) counts.exceed_count[k] += 1;
+               });
+    for (std::size_t k = 0; k < k_count; ++k)
+      if (hit[k] && largest > kept[k].z) counts.max_exceed_count[k] += 1;
+  }
+  return write_repi_file(s, ctx.procs, slice.first, slice.last + 1, kept, counts, ctx.rank) ? 0 : -1;
+}
+
+int run_mode_merge(ProgramContext& ctx, const PairScanModel& model) {
+  const RunSettings& s = ctx.settings;
+  auto markers = common::read_marker_records(s);
+  if (!markers || markers->empty()) return -1;
+  auto kept = read_kept_pairs(s, markers->size());
+  if (!kept || kept->empty()) return -1;
+  PairPermCounts counts;
+  int procs = 0;
+  if (!merge_repi_files(s, *kept, counts, procs)) return -1;
+  std::string local = common::whole_run_name(s.ldir, s.id, ".fepi.csv");
+  if (!write_table(local, model, *markers, *kept, &counts)) return -1;
+  if (!common::sort_and_publish_csv(local, common::whole_run_name(s.rdir, s.id, ".fepi.csv"), s.sort_by)) return -1;
+  delete_work_files(s, 5, procs, model.sped_input);
+  return 0;
+}
+
+}  // namespace
+
+int run_pair_scan(ProgramContext& ctx, int mode, const PairScanModel& model) {
+  if (mode < 1 || mode > 5) return -1;
+  if ((mode == 2 || mode == 3 || mode == 5) && ctx.procs != 1) return -1;
+  switch (mode) {
+    case 1: return run_mode_scan(ctx, model);
+    case 2: return run_mode_select(ctx);
+    case 3: return run_mode_report(ctx, model);
+    case 4: return run_mode_permute(ctx, model);
+    default: return run_mode_merge(ctx, model);
+  }
+}
+
+int run_pair_scan_linear(ProgramContext& ctx, const PairScanOptions& options) {
+  auto scan = std::make_unique<LinearPairScan>();
+  PairScanModel model;
+  model.read_genotypes = [](const RunSettings& s, PairScanData& data) {
+    if (s.iped[0] == '\0') return false;
+    auto g = common::read_packed_genotype_file(s.iped);
+    if (!g) return false;
+    data.genotypes = std::move(*g);
+    return true;
+  };
+  model.setup = [&scan](const RunSettings& s, const PairScanData& data) {
+    return setup_linear_pair_scan(*scan, s, data.samples, data.genotypes, static_cast<int>(data.markers.size())) != 0;
+  };
+  model.scan = [&scan](const RunSettings& s, const PairScanData& data, int64_t first, int64_t last,
+                       const PairSink& sink) {
+    scan_linear_pairs(*scan, s, data.samples, data.genotypes, data.testable, first, last, sink);
+  };
+  // Only the phenotype travels with a donor: the receiver keeps its own
+  // genotypes, sex and exclusion.
+  model.apply_permutation = [](PairScanData& data, const std::vector<int32_t>& perm) {
+    for (std::size_t j = 0; j < data.samples.size(); ++j) data.samples[j].source = perm[j];
+  };
+  model.table_header = kLinearTableHeader;
+  model.write_row = write_pair_csv_row;
+  model.sped_input = false;
+  return run_pair_scan(ctx, options.mode, model);
+}
+
+}  // namespace gwas::pairscan

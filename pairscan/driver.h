@@ -1,0 +1,62 @@
+#pragma once
+// The pair-scan driver shared by the pair-scan programs: five modes that
+// meet only through files in the shared directory.
+//   1  scan a slice of all pairs per rank, write ".epi.raw.dat" per rank
+//   2  (one process) collect the slices, keep the pairs whose statistic
+//      reaches the two-sided epi_alpha1 threshold, adjust, write ".adj.dat"
+//   3  (one process) publish ".fepi.csv" without permutations
+//   4  run a slice of permutations per rank, write ".repi.dat" per rank
+//   5  (one process) add the counts and publish ".fepi.csv"
+// A program plugs in its model, its genotype reader and its table layout.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "common/frame.h"
+#include "common/records.h"
+#include "pairscan/pair_results.h"
+
+namespace gwas::pairscan {
+
+using common::ProgramContext;
+
+struct PairScanData {
+  std::vector<MarkerRecord> markers;
+  std::vector<common::SampleRecord> samples;
+  common::PackedGenotypeMatrix genotypes;
+  std::vector<uint8_t> testable;  // per marker: not on X, Y or MT
+};
+
+struct PairScanModel {
+  // Reads the genotype file of modes 1 and 4 into data.genotypes.
+  std::function<bool(const RunSettings&, PairScanData&)> read_genotypes;
+  // Builds the model for the data (once per run).
+  std::function<bool(const RunSettings&, const PairScanData&)> setup;
+  // Visits the pairs numbered first..last, skipping untestable markers,
+  // and hands every valid fit to the sink in numbering order.
+  std::function<void(const RunSettings&, const PairScanData&, int64_t first, int64_t last, const PairSink&)> scan;
+  // Gives receiver j the phenotype of donor perm[j].
+  std::function<void(PairScanData&, const std::vector<int32_t>& perm)> apply_permutation;
+  const char* table_header = kLinearTableHeader;
+  std::function<void(std::FILE*, const MarkerRecord&, const MarkerRecord&, const PairResult&, double, double)>
+      write_row;
+  bool sped_input = false;  // which genotype file the closing modes delete
+};
+
+struct PairScanOptions {
+  int mode = 0;
+};
+
+// The option table of the linear and logistic scans.
+std::vector<common::ProgramOption> pair_scan_options();
+// Stores one option; false when the value is refused.
+bool take_pair_scan_option(ProgramContext& ctx, PairScanOptions& options, int letter, const char* arg);
+
+int run_pair_scan(ProgramContext& ctx, int mode, const PairScanModel& model);
+
+// The model and table of pairscanlinear.
+int run_pair_scan_linear(ProgramContext& ctx, const PairScanOptions& options);
+
+}  // namespace gwas::pairscan

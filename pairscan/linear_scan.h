@@ -1,0 +1,79 @@
+#pragma once
+// The fast form of the linear interaction scan. A pair's fit depends on
+// the samples only through the genotype-class counts (3 x 3, and x sex)
+// and the per-class phenotype sums, so the scan tallies those in one pass
+// (counts by popcounts of ANDed bit planes, sums as one matrix product per
+// block of markers) and fits on the small Gram matrix with the same
+// collinearity test, thresholds and validation as the direct model. A pair
+// whose tallies leave a decision too close to a threshold, or too close to
+// singular to trust rounding, is handed to the direct model instead, so
+// both forms accept and reject the same pairs.
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/records.h"
+#include "common/settings.h"
+#include "pairscan/linear_model.h"
+#include "pairscan/pair_results.h"
+
+namespace gwas::pairscan {
+
+// Per-pair tallies over the samples usable for the pair.
+struct PairTallies {
+  double moments[3][3] = {};      // sum of g_i^a g_j^b
+  double male_moments[2][2] = {};  // sum of male g_i^a g_j^b
+  double sum_y = 0.0;              // sums of the (centred) phenotype y
+  double sum_gi_y = 0.0;
+  double sum_gj_y = 0.0;
+  double sum_gij_y = 0.0;
+  double sum_male_y = 0.0;
+  double sum_yy = 0.0;
+};
+
+enum class TallyFit { Valid, Invalid, Undecided };
+
+// Fits the model [1, g_i, g_j, (sex), g_i g_j] from tallies; on Valid sets
+// z and the interaction coefficient.
+TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, double& coefficient);
+
+struct LinearPairScan {
+  int samples = 0;
+  int markers = 0;
+  int words = 0;  // 64-bit words per bit plane
+  bool sex_effect = false;
+  // Per marker three planes of `words` words: present, heterozygous,
+  // homozygous for allele 1 (design value 2).
+  std::vector<uint64_t> planes;
+  std::vector<uint64_t> male;
+  std::vector<uint64_t> usable;  // per pass: sample and donor not excluded
+  std::vector<double> y;         // per pass: centred phenotype, 0 when unusable
+  std::vector<uint64_t> row_planes;  // masked planes of a block of rows
+  Eigen::MatrixXd left, right, cross;
+  std::vector<std::vector<RawPairResult>> row_results;
+  LinearModel reference;  // for undecided pairs
+  int64_t fallbacks = 0;  // pairs handed to the direct model
+};
+
+// Builds the bit planes and buffers for the samples and the ".iped.dat"
+// rows; 0 on a shape mismatch or allocation failure.
+[[nodiscard]] int setup_linear_pair_scan(LinearPairScan& scan, const common::RunSettings& settings,
+                                         const std::vector<SampleRecord>& samples,
+                                         const common::PackedGenotypeMatrix& genotypes, int markers);
+
+// Visits the pairs numbered first..last (inclusive) in numbering order,
+// skipping pairs with a marker whose `testable` flag is 0, and hands every
+// valid fit to `sink` in numbering order. Phenotype sources are read from
+// `samples` at the start of each call.
+void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings,
+                       const std::vector<SampleRecord>& samples, const common::PackedGenotypeMatrix& genotypes,
+                       const std::vector<uint8_t>& testable, int64_t first, int64_t last, const PairSink& sink);
+
+// The same walk with the direct n x p model on every pair (the reference).
+void scan_linear_pairs_direct(LinearModel& model, const common::RunSettings& settings,
+                              const std::vector<SampleRecord>& samples, const common::PackedGenotypeMatrix& genotypes,
+                              const std::vector<uint8_t>& testable, int64_t first, int64_t last, const PairSink& sink);
+
+}  // namespace gwas::pairscan

@@ -1,0 +1,105 @@
+#pragma once
+// Records of tested pairs and the work files through which the modes of a
+// pair scan meet: raw per-rank results ".epi.raw.dat", kept pairs with
+// adjusted p-values ".adj.dat", per-rank permutation counts ".repi.dat",
+// rows of the results table ".fepi.csv", and the deletion of a run's files.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+#include "common/settings.h"
+
+namespace gwas::pairscan {
+
+using common::MarkerRecord;
+using common::RunSettings;
+
+// 24 bytes on disk and in memory.
+struct RawPairResult {
+  int32_t first = -1;   // index of the first (smaller) marker
+  int32_t second = -1;  // index of the second marker
+  double z = 0.0;       // interaction statistic
+  double coefficient = 0.0;
+};
+static_assert(sizeof(RawPairResult) == 24);
+inline constexpr std::size_t kRawPairResultBytes = 24;
+
+// 56 bytes on disk and in memory.
+struct PairResult {
+  double fdr_bh = 1.0;
+  double bonf = 1.0;
+  double holm = 1.0;
+  double p = -1.0;  // -1: none
+  int32_t first = -1;
+  int32_t second = -1;
+  double z = -1.0;
+  double coefficient = -1.0;
+};
+static_assert(sizeof(PairResult) == 56);
+inline constexpr std::size_t kPairResultBytes = 56;
+
+// Per-pair permutation counts, parallel to a sorted PairResult array.
+struct PairPermCounts {
+  std::vector<int32_t> exceed_count;
+  std::vector<int32_t> max_exceed_count;
+  std::vector<int32_t> valid_perm_count;
+};
+
+std::vector<RawPairResult> alloc_raw_pair_results(int64_t n);
+std::vector<PairResult> alloc_pair_results(int64_t n);
+
+// Writes <ldir><id>_<rank>.epi.raw.dat and moves it to rdir.
+[[nodiscard]] int write_raw_pair_file(int procs, int rank, const std::vector<RawPairResult>& records,
+                                      const RunSettings& settings);
+struct RawPairFiles {
+  std::vector<RawPairResult> records;  // every rank's records, rank order
+  int procs = 0;                       // process count of the scan
+};
+// Collects the raw files of ranks 0..P-1 from rdir; nullopt when none
+// holds a record, or when a file belongs to another run (another process
+// count, marker indices outside 0 <= first < second < M, more records than
+// pairs).
+std::optional<RawPairFiles> read_raw_pair_files(int32_t marker_count, const RunSettings& settings);
+
+// Bonferroni, Holm and Benjamini-Hochberg values over the records with
+// P >= 0; 0 when there is none.
+[[nodiscard]] int adjust_pair_pvalues(std::vector<PairResult>& records);
+
+// Writes the flagged records to <ldir><id>.adj.dat_<rank> and publishes
+// <rdir><id>.adj.dat.
+[[nodiscard]] int write_adj_file(const std::vector<PairResult>& records, const std::vector<uint8_t>& kept,
+                                 const RunSettings& settings, int rank);
+// Reads <rdir><id>.adj.dat, sorted by (first, second).
+std::optional<std::vector<PairResult>> read_adj_file(const RunSettings& settings);
+
+int compare_pair_results(const PairResult& a, const PairResult& b);
+void sort_pair_results(std::vector<PairResult>& records);
+// Index of (first, second) in a sorted array, or -1.
+int64_t find_pair_result(const PairResult* records, int64_t n, int32_t first, int32_t second);
+
+// Writes <ldir><id>_<rank>.repi.dat and moves it to rdir.
+[[nodiscard]] int write_repi_file(const RunSettings& settings, int procs, int64_t start, int64_t end,
+                                  const std::vector<PairResult>& records, const PairPermCounts& counts, int rank);
+// Adds every rank's counts into `counts` (sized and zeroed here); sorts
+// `records`; `procs` receives the permutation run's process count.
+[[nodiscard]] int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& records,
+                                   PairPermCounts& counts, int& procs);
+
+// kind 2: the raw files of ranks 0..procs-1; kinds 3 and 5: the count
+// files and the run's work files. Results of the deletions are not examined.
+void delete_work_files(const RunSettings& settings, int kind, int procs, bool sped);
+
+inline constexpr const char* kLinearTableHeader =
+    "CHR_SNP1,CHR_SNP2,BP_SNP1,BP_SNP2,SNP1,SNP2,B_INT,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n";
+// Receives each valid pair of a scan, in pair numbering order.
+using PairSink = std::function<void(int32_t first, int32_t second, double z, double coefficient)>;
+
+void write_pair_csv_row(std::FILE* file, const MarkerRecord& marker1, const MarkerRecord& marker2,
+                        const PairResult& record, double emp1, double emp2);
+
+}  // namespace gwas::pairscan

@@ -1,0 +1,2 @@
+add_executable(pairscanlinear ${CMAKE_CURRENT_SOURCE_DIR}/pairscanlinear.cpp)
+target_link_libraries(pairscanlinear PRIVATE gwas_pairscan gwas_flags)
