@@ -1,0 +1,216 @@
+// Runs the real allelictest under mpirun: compute runs on several process
+// counts, merges, a lost rank and its rerun, and the refused inputs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "association/run_protocol.h"
+#include "common/records.h"
+#include "tests/support/test_support.h"
+
+namespace gwas::association {
+namespace {
+
+using testing::file_exists;
+using testing::read_bytes;
+using testing::read_text;
+
+constexpr int32_t kSamples = 150;
+constexpr int32_t kMarkers = 40;
+constexpr int32_t kPermutations = 23;
+
+enum class Flaw { None, ExtraPermutationColumn, DonorOutOfRange, ExtraGenotypePerson };
+
+// A small study with excluded samples, both sexes, X/Y/MT/unplaced markers,
+// missing genotypes, a monomorphic and an all-missing marker.
+void write_study(const std::string& rdir, Flaw flaw = Flaw::None) {
+  std::mt19937 rng(97531u);
+  std::vector<common::SampleRecord> samples(kSamples);
+  for (auto& s : samples) {
+    s = {};
+    s.missing = rng() % 20 == 0 ? 1 : 0;
+    s.male = rng() % 2 == 0 ? 1 : 0;
+    s.phenotype = rng() % 5 < 2 ? 2.0 : 1.0;
+    s.stratum = -1;
+  }
+  std::vector<common::MarkerRecord> markers(kMarkers);
+  const int32_t persons = flaw == Flaw::ExtraGenotypePerson ? kSamples + 1 : kSamples;
+  common::PackedGenotypeMatrix g = common::make_packed_matrix(kMarkers, persons);
+  for (int32_t j = 0; j < kMarkers; ++j) {
+    common::MarkerRecord& m = markers[static_cast<std::size_t>(j)];
+    m = {};
+    std::snprintf(m.name, sizeof m.name, "rs%d", 100 + j);
+    m.position = 1000 * j + 17;
+    m.chromosome = static_cast<int16_t>(j % 10 == 9 ? 23 : j == 13 ? 24 : j == 17 ? 26 : j == 21 ? 0 : 1 + j % 22);
+    m.flag_a = m.flag_b = 1;
+    m.allele1[0] = 'A';
+    m.allele2[0] = 'G';
+    const uint32_t freq = 10 + rng() % 80;  // percent of allele 1
+    for (int32_t i = 0; i < persons; ++i) {
+      const bool first1 = rng() % 100 < freq, second1 = rng() % 100 < freq;
+      uint8_t code = first1 && second1 ? common::kPackedHom1 : first1 || second1 ? common::kPackedHet : common::kPackedHom2;
+      if (j == 7) code = common::kPackedHom1;
+      if (j == 11 || rng() % 50 == 0) code = common::kPackedMissing;
+      common::set_packed_genotype(g.row(j), i, code);
+    }
+  }
+  PermutationTable table;
+  table.rows = kPermutations;
+  table.columns = flaw == Flaw::ExtraPermutationColumn ? kSamples + 1 : kSamples;
+  for (int32_t k = 0; k < kPermutations; ++k) {
+    std::vector<int32_t> row(static_cast<std::size_t>(table.columns));
+    for (int32_t i = 0; i < table.columns; ++i) row[static_cast<std::size_t>(i)] = i;
+    for (int32_t i = table.columns - 1; i > 0; --i) {
+      std::swap(row[static_cast<std::size_t>(i)], row[rng() % (static_cast<uint32_t>(i) + 1)]);
+    }
+    table.donors.insert(table.donors.end(), row.begin(), row.end());
+  }
+  if (flaw == Flaw::DonorOutOfRange) table.donors[5] = kSamples;
+  ASSERT_TRUE(common::write_marker_records(rdir + "study.bmap.dat", markers));
+  ASSERT_TRUE(common::write_sample_records(rdir + "study.samples.dat", samples));
+  ASSERT_TRUE(common::write_packed_genotype_file(rdir + "study.sped.dat", g));
+  ASSERT_TRUE(write_permutation_table(rdir + "study.perm.dat", table));
+}
+
+struct StudyRun {
+  testing::TempDir dir;
+  std::string ldir = dir.make_dir("local");
+  std::string rdir = dir.make_dir("shared");
+
+  std::string compute_args() const {
+    return "--bmap " + rdir + "study.bmap.dat --samples " + rdir + "study.samples.dat --sped " + rdir +
+           "study.sped.dat --perm " + rdir + "study.perm.dat --id study --rdir " + rdir + " --ldir " + ldir;
+  }
+  std::string merge_args() const { return "--merge --id study --rdir " + rdir + " --ldir " + ldir; }
+  testing::CommandResult compute(int np, const std::string& extra = "") const {
+    return testing::run_mpi(np, "allelictest", compute_args() + " " + extra);
+  }
+  testing::CommandResult merge(int np = 1, const std::string& extra = "") const {
+    return testing::run_mpi(np, "allelictest", merge_args() + " " + extra);
+  }
+  std::string table_path() const { return rdir + "study.assoc.csv"; }
+};
+
+const std::vector<std::string> kWorkFiles = {"study.adj.dat", "study.bmap.dat", "study.perm.dat", "study.samples.dat",
+                                             "study.sped.dat"};
+
+std::string golden_path() { return testing::test_data_path("association/allelic_study.assoc.csv"); }
+
+TEST(AllelicTestProgram, TableDoesNotDependOnTheProcessCount) {
+  std::vector<uint8_t> first;
+  for (int np : {1, 3, 4}) {
+    StudyRun run;
+    write_study(run.rdir);
+    const auto compute = run.compute(np);
+    ASSERT_EQ(compute.exit_code, 0) << compute.output;
+    for (int r = 0; r < np; ++r) EXPECT_TRUE(file_exists(run.rdir + "study_" + std::to_string(r) + ".assoc.csv"));
+    // 23 permutations on 4 processes: 5, 5, 5 and the last 8.
+    if (np == 4) {
+      EXPECT_EQ(read_text(run.rdir + "study_3.assoc.csv").substr(0, 4), "4\n8\n");
+    }
+    const auto merge = run.merge();
+    ASSERT_EQ(merge.exit_code, 0) << merge.output;
+    // Only the published table is left; the local directory is clean.
+    EXPECT_EQ(testing::list_dir(run.rdir), std::vector<std::string>{"study.assoc.csv"});
+    EXPECT_TRUE(testing::list_dir(run.ldir).empty());
+    const auto table = read_bytes(run.table_path());
+    if (first.empty()) {
+      first = table;
+      EXPECT_TRUE(testing::matches_golden(golden_path(), table));
+    } else {
+      EXPECT_EQ(table, first) << np << " processes";
+    }
+  }
+}
+
+TEST(AllelicTestProgram, LostRankIsLoggedAndRedoneAlone) {
+  StudyRun run;
+  write_study(run.rdir);
+  ASSERT_EQ(run.compute(3).exit_code, 0);
+  ASSERT_TRUE(testing::file_exists(run.rdir + "study_1.assoc.csv"));
+  ASSERT_EQ(std::remove((run.rdir + "study_1.assoc.csv").c_str()), 0);
+
+  EXPECT_EQ(run.merge().exit_code, 255);
+  const std::string log = read_text(run.rdir + "study.mlog.txt");
+  EXPECT_NE(log.find("\nNumprocs=3\nFailed Ranks=1 \n"), std::string::npos) << log;
+  EXPECT_FALSE(file_exists(run.table_path()));
+  for (const auto& f : kWorkFiles) EXPECT_TRUE(file_exists(run.rdir + f)) << f;
+  EXPECT_TRUE(file_exists(run.rdir + "study_0.assoc.csv"));
+  EXPECT_TRUE(file_exists(run.rdir + "study_2.assoc.csv"));
+
+  const auto rerun = run.compute(1, "--missed-rank 1 --missed-procs 3");
+  ASSERT_EQ(rerun.exit_code, 0) << rerun.output;
+  EXPECT_EQ(read_text(run.rdir + "study_1.assoc.csv").substr(0, 4), "3\n7\n");
+  ASSERT_EQ(run.merge().exit_code, 0);
+  EXPECT_EQ(read_bytes(run.table_path()), read_bytes(golden_path()));
+}
+
+TEST(AllelicTestProgram, ComputeRefusals) {
+  struct Case {
+    const char* what;
+    Flaw flaw;
+    int np;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"permutation table with one column too many", Flaw::ExtraPermutationColumn, 2, ""},
+      {"donor index equal to the sample count", Flaw::DonorOutOfRange, 2, ""},
+      {"genotype file with a person more than the samples", Flaw::ExtraGenotypePerson, 2, ""},
+      {"a counted option more", Flaw::None, 1, "--ldir /tmp/"},
+  };
+  for (const Case& c : cases) {
+    StudyRun run;
+    write_study(run.rdir, c.flaw);
+    const auto result = run.compute(c.np, c.extra);
+    EXPECT_EQ(result.exit_code, 255) << c.what << "\n" << result.output;
+    EXPECT_FALSE(file_exists(run.rdir + "study_0.assoc.csv")) << c.what;
+    EXPECT_FALSE(file_exists(run.rdir + "study.adj.dat")) << c.what;
+  }
+}
+
+// Keys of the sorted column as the publication reads them: "NA" is 1.
+std::vector<double> column_keys(const std::string& table, int column) {
+  std::vector<double> keys;
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int k = 0; k <= column; ++k) std::getline(fields, field, ',');
+    keys.push_back(field == "NA" ? 1.0 : std::atof(field.c_str()));
+  }
+  return keys;
+}
+
+TEST(AllelicTestProgram, MergeRulesAndSortColumn) {
+  StudyRun run;
+  write_study(run.rdir);
+  ASSERT_EQ(run.compute(2).exit_code, 0);
+  EXPECT_EQ(run.merge(2).exit_code, 255);
+  EXPECT_EQ(run.merge(1, "--bmap " + run.rdir + "study.bmap.dat").exit_code, 255);
+  // A sort column that differs in letter case is not found: the table stays
+  // local and the work files stay shared.
+  EXPECT_EQ(run.merge(1, "--sort-by chisq").exit_code, 255);
+  EXPECT_TRUE(file_exists(run.ldir + "study.assoc.csv"));
+  EXPECT_FALSE(file_exists(run.table_path()));
+  for (const auto& f : kWorkFiles) EXPECT_TRUE(file_exists(run.rdir + f)) << f;
+
+  ASSERT_EQ(run.merge(1, "--ci 0.57 --sort-by CHISQ").exit_code, 0);
+  const std::string table = read_text(run.table_path());
+  EXPECT_EQ(table.substr(0, table.find('\n') + 1),
+            "CHR,BP,SNP,F_A,F_U,OR,L56,U56,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n");
+  const auto keys = column_keys(table, 8);
+  ASSERT_EQ(keys.size(), static_cast<std::size_t>(kMarkers));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+}  // namespace
+}  // namespace gwas::association
