@@ -91,7 +91,7 @@ int read_marker_map(MarkerStore& store, RunSettings& settings, const ChromosomeT
 
     auto entry = std::make_unique<MarkerEntry>();
     entry->generic = settings.map_generic;
-    if (!set_marker_name(*entry, fields[1])) {
+    if (!fields[1].empty() && !set_marker_name(*entry, fields[1])) {
       ok = 0;
       break;
     }

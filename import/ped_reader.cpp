@@ -141,6 +141,13 @@ uint32_t text_to_key(const char* text) {
 
 constexpr int kLeadingFields = 6;
 
+// Packed code by (missing, A differs from B, A is not allele 1): a missing
+// allele wins, then heterozygous, then the homozygote of A.
+constexpr uint8_t kCodeOfShape[8] = {
+    common::kPackedHom1, common::kPackedHom2,    common::kPackedHet,     common::kPackedHet,
+    common::kPackedMissing, common::kPackedMissing, common::kPackedMissing, common::kPackedMissing,
+};
+
 // Persons whose codes wait in the row scratch before they are spread into
 // the marker columns: writing a block of persons per column keeps the
 // column writes sequential instead of one scattered byte per marker.
@@ -183,11 +190,11 @@ class PedParser {
   std::string_view missing_text_;
   std::vector<uint32_t> allele1_;
   std::vector<uint32_t> allele2_;
-  std::vector<uint8_t> block_;  // kPersonBlock rows of M packed codes
-  int32_t block_first_ = 0;     // person index of the block's first row
+  // Packed codes of up to kPersonBlock persons, marker-major: the code of
+  // block row r at marker j is block_[j * kPersonBlock + r].
+  std::vector<uint8_t> block_;
+  int32_t block_first_ = 0;  // person index of the block's first row
   int32_t block_rows_ = 0;
-  std::vector<uint8_t> spread_first_;
-  std::vector<uint8_t> spread_second_;
 };
 
 int PedParser::count_records() {
@@ -218,8 +225,6 @@ bool PedParser::allocate(int64_t file_bytes) {
     allele1_.resize(static_cast<std::size_t>(markers_));
     allele2_.resize(static_cast<std::size_t>(markers_));
     block_.resize(static_cast<std::size_t>(kPersonBlock) * static_cast<std::size_t>(markers_));
-    spread_first_.resize(kPersonBlock);
-    spread_second_.resize(kPersonBlock);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -233,19 +238,18 @@ bool PedParser::allocate(int64_t file_bytes) {
 
 void PedParser::flush_block() {
   const std::size_t m = static_cast<std::size_t>(markers_);
-  const int rows = block_rows_;
+  const std::size_t rows = static_cast<std::size_t>(block_rows_);
   for (std::size_t j = 0; j < m; ++j) {
-    const uint8_t* code = block_.data() + j;
-    for (int r = 0; r < rows; ++r) {
-      const uint8_t c = code[static_cast<std::size_t>(r) * m];
-      spread_first_[static_cast<std::size_t>(r)] = c & 1u;
-      spread_second_[static_cast<std::size_t>(r)] = static_cast<uint8_t>(c >> 1);
-    }
+    const uint8_t* code = block_.data() + j * kPersonBlock;
     GenotypeColumn& column = *store_.columns[j];
-    std::memcpy(column.first.data() + block_first_, spread_first_.data(), static_cast<std::size_t>(rows));
-    std::memcpy(column.second.data() + block_first_, spread_second_.data(), static_cast<std::size_t>(rows));
+    uint8_t* first = column.first.data() + block_first_;
+    uint8_t* second = column.second.data() + block_first_;
+    for (std::size_t r = 0; r < rows; ++r) {
+      first[r] = code[r] & 1u;
+      second[r] = static_cast<uint8_t>(code[r] >> 1);
+    }
   }
-  block_first_ += rows;
+  block_first_ += block_rows_;
   block_rows_ = 0;
 }
 
@@ -291,13 +295,48 @@ bool PedParser::learn(int32_t marker, uint32_t allele, const IndividualRecord& r
   return false;
 }
 
+// The hot loop of the import, kept apart so its few live values stay in
+// registers: codes markers from j on while each genotype has the common
+// shape (blank, one-character allele, blank, one-character allele, blank)
+// and carries only known alleles or the missing one. Returns the first
+// marker it left for the general path (or M), with p after the last coded
+// genotype.
+[[gnu::noinline]] int32_t code_regular_genotypes(const unsigned char*& p_ref, const unsigned char* end, int32_t j,
+                                                 int32_t markers, const uint32_t* k1, const uint32_t* k2, uint32_t mk,
+                                                 uint8_t* codes) {
+  const bool* const blank = kBlanks.is_blank;
+  const unsigned char* p = p_ref;
+  for (; j < markers; ++j) {
+    if (end - p < 5) break;
+    // Bitwise tests throughout: which allele a genotype carries is random,
+    // so short-circuit branches would be mispredicted all the time.
+    if (!(blank[p[0]] & !blank[p[1]] & blank[p[2]] & !blank[p[3]] & blank[p[4]])) break;
+    const uint32_t a = p[1] | (1u << 16);
+    const uint32_t b = p[3] | (1u << 16);
+    const uint32_t a1 = k1[j];
+    const uint32_t a2 = k2[j];
+    const bool known = ((a == mk) | (a == a1) | (a == a2)) & ((b == mk) | (b == a1) | (b == a2));
+    if (!known) break;
+    const unsigned shape = (static_cast<unsigned>((a == mk) | (b == mk)) << 2) |
+                           (static_cast<unsigned>(a != b) << 1) | static_cast<unsigned>(a != a1);
+    codes[static_cast<std::size_t>(j) * kPersonBlock] = kCodeOfShape[shape];
+    p += 4;
+  }
+  p_ref = p;
+  return j;
+}
+
 bool PedParser::read_genotypes(const char* line_p, const char* line_end, const IndividualRecord& record,
                                uint8_t* codes) {
   const auto* p = reinterpret_cast<const unsigned char*>(line_p);
-  const auto* end = reinterpret_cast<const unsigned char*>(line_end);
-  const bool* blank = kBlanks.is_blank;
+  const auto* const end = reinterpret_cast<const unsigned char*>(line_end);
+  const bool* const blank = kBlanks.is_blank;
   const uint32_t mk = missing_key_;
-  for (int32_t j = 0; j < markers_; ++j) {
+  for (int32_t j = 0;; ++j) {
+    j = code_regular_genotypes(p, end, j, markers_, allele1_.data(), allele2_.data(), mk, codes);
+    if (j == markers_) break;
+    // The general path: any blanks, alleles of two characters, the missing
+    // text, new alleles, and the end of the line.
     uint32_t keys[2];
     for (int t = 0; t < 2; ++t) {
       while (p < end && blank[*p]) ++p;
@@ -330,15 +369,9 @@ bool PedParser::read_genotypes(const char* line_p, const char* line_end, const I
       if (!learn(j, b, record, a, b, false)) return false;
       a1 = allele1_[static_cast<std::size_t>(j)];
     }
-    uint8_t code;
-    if (a == mk || b == mk) {
-      code = common::kPackedMissing;
-    } else if (a != b) {
-      code = common::kPackedHet;
-    } else {
-      code = a == a1 ? common::kPackedHom1 : common::kPackedHom2;
-    }
-    codes[j] = code;
+    const unsigned shape = (static_cast<unsigned>((a == mk) | (b == mk)) << 2) |
+                           (static_cast<unsigned>(a != b) << 1) | static_cast<unsigned>(a != a1);
+    codes[static_cast<std::size_t>(j) * kPersonBlock] = kCodeOfShape[shape];
   }
   while (p < end && blank[*p]) ++p;
   if (p != end) return token_count_error(std::numeric_limits<int64_t>::max());
@@ -401,7 +434,7 @@ bool PedParser::read_line(std::string_view line) {
     }
   }
 
-  uint8_t* codes = block_.data() + static_cast<std::size_t>(block_rows_) * static_cast<std::size_t>(markers_);
+  uint8_t* codes = block_.data() + block_rows_;
   if (!read_genotypes(p, end, *record, codes)) return false;
   list_.slots[static_cast<std::size_t>(stored_)] = std::move(record);
   ++stored_;

@@ -1,0 +1,2 @@
+add_executable(import_bench ${CMAKE_CURRENT_SOURCE_DIR}/import_bench.cpp)
+target_link_libraries(import_bench PRIVATE gwas_import gwas_flags)
