@@ -42,8 +42,10 @@ bool write_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-// Copies the bytes of src into a new file tmp with normal permissions.
-bool copy_to_new_file(const std::string& src, const std::string& tmp) {
+// Copies the bytes of src into a new file tmp with normal permissions;
+// durable: on disk before it returns, so a rename cannot publish a file whose
+// data a crash would lose.
+bool copy_to_new_file(const std::string& src, const std::string& tmp, bool durable) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st {};
@@ -75,6 +77,7 @@ bool copy_to_new_file(const std::string& src, const std::string& tmp) {
   ::close(in);
   // The umask may have narrowed the creation mode.
   if (ok && ::fchmod(out, kNormalMode) != 0) ok = false;
+  if (ok && durable && ::fsync(out) != 0) ok = false;
   if (::close(out) != 0) ok = false;
   if (!ok) ::unlink(tmp.c_str());
   return ok;
@@ -88,11 +91,11 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // Replaces dst by a copy of src in one rename, so dst is always either the
 // old file or the whole new one.
-bool publish_copy(const std::string& src, const std::string& dst) {
+bool publish_copy(const std::string& src, const std::string& dst, bool durable) {
   if (src.empty() || dst.empty()) return false;
   if (same_file(src, dst)) return false;
   const std::string tmp = dst + ".tmp." + std::to_string(static_cast<long>(::getpid()));
-  if (!copy_to_new_file(src, tmp)) return false;
+  if (!copy_to_new_file(src, tmp, durable)) return false;
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
@@ -103,7 +106,7 @@ bool publish_copy(const std::string& src, const std::string& dst) {
 }  // namespace
 
 bool transfer_file(const std::string& src, const std::string& dst) {
-  if (!publish_copy(src, dst)) return false;
+  if (!publish_copy(src, dst, true)) return false;
   if (::unlink(src.c_str()) != 0) return false;
   const uint32_t u = next_random_u32();
   const auto pause_ms = 50 + static_cast<int>(std::trunc(50.0 * (static_cast<double>(u) + 0.5) * 2.3283064365386963e-10));
@@ -111,10 +114,10 @@ bool transfer_file(const std::string& src, const std::string& dst) {
   return true;
 }
 
-bool copy_file_over(const std::string& src, const std::string& dst) { return publish_copy(src, dst); }
+bool copy_file_over(const std::string& src, const std::string& dst) { return publish_copy(src, dst, false); }
 
 bool stage_input_file(const std::string& src, const std::string& local_name) {
-  return publish_copy(src, local_name);
+  return publish_copy(src, local_name, false);
 }
 
 bool delete_file(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }

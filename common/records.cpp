@@ -102,6 +102,9 @@ MarkerRecord decode_marker_record(const uint8_t* p) {
 }
 
 bool write_marker_records(const std::string& path, const std::vector<MarkerRecord>& recs) {
+  // A name that fills all 12 bytes would be read back cut to 11.
+  for (const auto& r : recs)
+    if (strnlen(r.name, sizeof r.name) == sizeof r.name) return false;
   Bytes out;
   out.reserve(4 + recs.size() * kMarkerRecordBytes);
   put_i32(out, static_cast<int32_t>(recs.size()));

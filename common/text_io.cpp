@@ -1,20 +1,28 @@
 #include "common/text_io.h"
 
+#include <sys/types.h>
+
+#include <cstdlib>
 #include <ctime>
 
 namespace gwas::common {
 
+namespace {
+// getline's buffer, kept between calls so long files cost no allocation per line.
+struct LineBuffer {
+  char* data = nullptr;
+  std::size_t capacity = 0;
+  ~LineBuffer() { std::free(data); }
+};
+thread_local LineBuffer line_buffer;
+}  // namespace
+
 bool read_line(std::FILE* f, std::string& line, bool keep_end) {
   line.clear();
   if (f == nullptr) return false;
-  bool any = false;
-  int c;
-  while ((c = std::getc(f)) != EOF) {
-    any = true;
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  if (!any) return false;
+  const ssize_t n = ::getline(&line_buffer.data, &line_buffer.capacity, f);
+  if (n <= 0) return false;
+  line.assign(line_buffer.data, static_cast<std::size_t>(n));
   if (!keep_end) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -62,6 +62,11 @@ TEST(Records, MarkerMapBytes) {
   EXPECT_EQ(std::memcmp((*back)[0].allele2, "GT", 2), 0);
   EXPECT_STREQ((*back)[1].name, "abcdefghijk");
   EXPECT_EQ((*back)[1].position, -1);
+
+  // A name without room for its terminator is refused, not cut.
+  gc::MarkerRecord full = recs[0];
+  std::memcpy(full.name, "abcdefghijkl", 12);
+  EXPECT_FALSE(gc::write_marker_records(dir.file("full.bmap.dat"), {full}));
 }
 
 TEST(Records, SampleRecordBytes) {
