@@ -11,7 +11,7 @@
 # GWAS_DEMO_PERSONS / GWAS_DEMO_MARKERS change the size of the study.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=$(realpath -m "${1:-$here/build}")
 work=$build/demo
 np=4
 persons=${GWAS_DEMO_PERSONS:-500}
