@@ -24,17 +24,21 @@ void report_map_line(const std::string& raw) {
 }
 
 // Leading number of a field, as atof / atoi read it.
+// A missing field reads as the empty text, which gives 0.
+void field_text(std::string_view field, char (&buf)[kMaxField + 1]) {
+  if (!field.empty()) std::memcpy(buf, field.data(), field.size());
+  buf[field.size()] = '\0';
+}
+
 double field_to_double(std::string_view field) {
   char buf[kMaxField + 1];
-  std::memcpy(buf, field.data(), field.size());
-  buf[field.size()] = '\0';
+  field_text(field, buf);
   return std::atof(buf);
 }
 
 int32_t field_to_int(std::string_view field) {
   char buf[kMaxField + 1];
-  std::memcpy(buf, field.data(), field.size());
-  buf[field.size()] = '\0';
+  field_text(field, buf);
   return static_cast<int32_t>(std::atoi(buf));
 }
 

@@ -59,6 +59,8 @@ TEST(Genoimport, FailedRunsLeaveNoImportFile) {
       {"four counted options", 1, test_data_path("import/study.ped"), "", false},
       {"genotype count off by one", 1, fixtures.file("short.ped"), "--id study", true},
       {"missing PED file", 1, fixtures.file("absent.ped"), "--id study", true},
+      // 78 characters fit the id field, but not with the "_0" of the local names.
+      {"id without room for the rank", 1, test_data_path("import/study.ped"), "--id " + std::string(78, 'i'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
