@@ -144,13 +144,13 @@ constexpr int kLeadingFields = 6;
 // Packed code by (missing, A differs from B, A is not allele 1): a missing
 // allele wins, then heterozygous, then the homozygote of A.
 constexpr uint8_t kCodeOfShape[8] = {
-    common::kPackedHom1, common::kPackedHom2,    common::kPackedHet,     common::kPackedHet,
+    common::kPackedHom1,    common::kPackedHom2,    common::kPackedHet,     common::kPackedHet,
     common::kPackedMissing, common::kPackedMissing, common::kPackedMissing, common::kPackedMissing,
 };
 
-// Persons whose codes wait in the row scratch before they are spread into
-// the marker columns: writing a block of persons per column keeps the
-// column writes sequential instead of one scattered byte per marker.
+// Persons whose codes wait in a scratch block before they are spread into
+// the marker columns: each column then receives a run of bytes at once
+// instead of one scattered byte per person and marker.
 constexpr int kPersonBlock = 64;
 
 class PedParser {
@@ -213,9 +213,8 @@ bool PedParser::allocate(int64_t file_bytes) {
   // The shortest line of N persons and M markers: 6 + 2M one-character
   // tokens and the blanks between them. A file too small to hold them
   // cannot be valid, so nothing of size N x M is allocated for it.
-  const int64_t tokens = kLeadingFields + 2 * static_cast<int64_t>(markers_);
-  const int64_t shortest = persons_ * (2 * tokens) - 1;
-  if (file_bytes < shortest) return false;
+  const int64_t line_room = 2 * (kLeadingFields + 2 * static_cast<int64_t>(markers_));
+  if ((file_bytes + 1) / line_room < persons_) return false;
   if (!alloc_individual_list(list_, persons_)) return false;
   for (int32_t j = 0; j < markers_; ++j) {
     GenotypeColumn& column = *store_.columns[static_cast<std::size_t>(j)];
@@ -287,11 +286,11 @@ bool PedParser::learn(int32_t marker, uint32_t allele, const IndividualRecord& r
     key_to_text(allele, entry.allele2);
     return true;
   }
-  message(format("%sLocus %s has >2 alleles: \n individual %s %s has genotype [%s %s]\n but we've already seen [%s] "
-                 "and [%s]\n",
-                 first_of_pair ? "this " : "", entry.name.c_str(), record.family_id.c_str(),
-                 record.individual_id.c_str(), allele_text(a).c_str(), allele_text(b).c_str(), entry.allele1,
-                 entry.allele2));
+  message(
+      format("%sLocus %s has >2 alleles: \n individual %s %s has genotype [%s %s]\n but we've already seen [%s] "
+             "and [%s]\n",
+             first_of_pair ? "this " : "", entry.name.c_str(), record.family_id.c_str(), record.individual_id.c_str(),
+             allele_text(a).c_str(), allele_text(b).c_str(), entry.allele1, entry.allele2));
   return false;
 }
 
@@ -317,8 +316,8 @@ bool PedParser::learn(int32_t marker, uint32_t allele, const IndividualRecord& r
     const uint32_t a2 = k2[j];
     const bool known = ((a == mk) | (a == a1) | (a == a2)) & ((b == mk) | (b == a1) | (b == a2));
     if (!known) break;
-    const unsigned shape = (static_cast<unsigned>((a == mk) | (b == mk)) << 2) |
-                           (static_cast<unsigned>(a != b) << 1) | static_cast<unsigned>(a != a1);
+    const unsigned shape = (static_cast<unsigned>((a == mk) | (b == mk)) << 2) | (static_cast<unsigned>(a != b) << 1) |
+                           static_cast<unsigned>(a != a1);
     codes[static_cast<std::size_t>(j) * kPersonBlock] = kCodeOfShape[shape];
     p += 4;
   }
@@ -369,8 +368,8 @@ bool PedParser::read_genotypes(const char* line_p, const char* line_end, const I
       if (!learn(j, b, record, a, b, false)) return false;
       a1 = allele1_[static_cast<std::size_t>(j)];
     }
-    const unsigned shape = (static_cast<unsigned>((a == mk) | (b == mk)) << 2) |
-                           (static_cast<unsigned>(a != b) << 1) | static_cast<unsigned>(a != a1);
+    const unsigned shape = (static_cast<unsigned>((a == mk) | (b == mk)) << 2) | (static_cast<unsigned>(a != b) << 1) |
+                           static_cast<unsigned>(a != a1);
     codes[static_cast<std::size_t>(j) * kPersonBlock] = kCodeOfShape[shape];
   }
   while (p < end && blank[*p]) ++p;
