@@ -1,9 +1,11 @@
 // Writes a small but realistic case/control study as PED + MAP text, its
 // phenotype file and a list of what was planted in it:
 //
-//   make_study [--persons N] [--markers M] [--seed S] [--out PREFIX]
+//   make_study [--persons N] [--markers M] [--seed S] [--out PREFIX] [--no-header]
 //
-// Outputs PREFIX.ped, PREFIX.map, PREFIX.phe and PREFIX.truth.txt. The same
+// Outputs PREFIX.ped, PREFIX.map, PREFIX.phe and PREFIX.truth.txt. The
+// phenotype file has a header for genoqc's pheno-name; --no-header leaves
+// it out for mpheno (without pheno-name a header would be read as data). The same
 // options give the same bytes on every machine: the generator draws only
 // from std::mt19937 and builds its own uniform and normal variates (the
 // standard library's distributions differ between implementations).
@@ -32,6 +34,7 @@ struct Options {
   long markers = 5000;
   uint32_t seed = 20240607;
   std::string out = "study";
+  bool header = true;
 };
 
 class Draws {
@@ -119,6 +122,7 @@ bool parse_options(int argc, char** argv, Options& opt) {
       {"markers", required_argument, nullptr, 'm'},
       {"seed", required_argument, nullptr, 's'},
       {"out", required_argument, nullptr, 'o'},
+      {"no-header", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   int c;
@@ -138,6 +142,9 @@ bool parse_options(int argc, char** argv, Options& opt) {
       case 'o':
         if (optarg[0] == '\0') return false;
         opt.out = optarg;
+        break;
+      case 'h':
+        opt.header = false;
         break;
       default:
         return false;
@@ -422,10 +429,10 @@ bool write_ped(const std::string& path, const std::vector<Person>& people, const
 
 // Fields separated by single blanks: the header of a phenotype file is split
 // at blanks only.
-bool write_phenotypes(const std::string& path, const std::vector<Person>& people, const Traits& traits) {
+bool write_phenotypes(const std::string& path, const std::vector<Person>& people, const Traits& traits, bool header) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
-  std::fprintf(f, "FID IID cc qt site\n");
+  if (header) std::fprintf(f, "FID IID cc qt site\n");
   for (std::size_t i = 0; i < people.size(); ++i)
     std::fprintf(f, "%s %s %d %.4f %d\n", people[i].family.c_str(), people[i].id.c_str(), traits.case_control[i],
                  traits.quantitative[i], traits.covariate[i]);
@@ -457,7 +464,8 @@ int main(int argc, char** argv) {
   Options opt;
   if (!parse_options(argc, argv, opt)) {
     std::fprintf(stderr,
-                 "usage: make_study [--persons N (60..1000000)] [--markers M (60..5000000)] [--seed S] [--out PREFIX]\n");
+                 "usage: make_study [--persons N (60..1000000)] [--markers M (60..5000000)] [--seed S] [--out PREFIX]"
+                 " [--no-header]\n");
     return 2;
   }
   Draws rng(opt.seed);
@@ -469,7 +477,7 @@ int main(int argc, char** argv) {
   drop_calls(people, plan, rng);
 
   const bool ok = write_map(opt.out + ".map", markers) && write_ped(opt.out + ".ped", people, markers, traits, rng) &&
-                  write_phenotypes(opt.out + ".phe", people, traits) &&
+                  write_phenotypes(opt.out + ".phe", people, traits, opt.header) &&
                   write_truth(opt.out + ".truth.txt", markers, people, plan);
   if (!ok) {
     std::fprintf(stderr, "make_study: cannot write %s.*\n", opt.out.c_str());

@@ -44,6 +44,12 @@ TEST(ExampleStudy, SameOptionsGiveSameBytes) {
     EXPECT_EQ(read_bytes(dir.file("a") + sfx), read_bytes(dir.file("b") + sfx)) << sfx;
   }
   EXPECT_NE(read_bytes(dir.file("a") + ".ped"), read_bytes(dir.file("c") + ".ped"));
+
+  // Without the header line the phenotype file suits mpheno; nothing else changes.
+  ASSERT_EQ(make(opts + "3 --no-header --out " + dir.file("d")).exit_code, 0);
+  const std::string with = read_text(dir.file("a.phe"));
+  EXPECT_EQ(read_text(dir.file("d.phe")), with.substr(with.find('\n') + 1));
+  EXPECT_EQ(read_bytes(dir.file("a.ped")), read_bytes(dir.file("d.ped")));
 }
 
 TEST(ExampleStudy, RefusesBadOptions) {
