@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     std::printf("persons %d\n", persons);
     std::printf("markers %d\n", markers);
     std::printf("ped_text_mb %.1f\n", ped_mb);
-    std::printf("store_mb (2 bytes per genotype) %.1f\n", store_mb);
+    std::printf("store_mb_2_bytes_per_genotype %.1f\n", store_mb);
     double seconds = 0;
     long rss_kb = 0;
     if (!import_in_child(dir, seconds, rss_kb)) {
