@@ -64,8 +64,8 @@ bool generate(const std::string& prefix, int32_t persons, int32_t markers) {
   Bytes map;
   put_i32(map, markers);
   for (int32_t m = 0; m < markers; ++m) {
-    char name[12];
-    std::snprintf(name, sizeof name, "rs%d", m);
+    char name[16];
+    std::snprintf(name, sizeof name, "rs%d", m % 100000000);
     put_fixed_text(map, name, 12);
     put_i32(map, 1000 + 37 * m);
     put_i16(map, static_cast<int16_t>(1 + static_cast<int64_t>(m) * 24 / markers));

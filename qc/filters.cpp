@@ -40,11 +40,6 @@ bool persons_complete(const PersonData& p) {
 
 struct GenotypeCounts {
   int64_t hom1 = 0, het = 0, hom2 = 0;
-  void add(uint8_t g) {
-    hom1 += g == kHom1;
-    het += g == kHet;
-    hom2 += g == kHom2;
-  }
   bool any() const { return hom1 + het + hom2 > 0; }
 };
 
@@ -76,6 +71,10 @@ int filter_snp_block(MarkerBlock& block, const PersonData& persons, const RunSet
   const double kept_count = static_cast<double>(kept.size());
   const bool preserve = settings.preserve != 0;
   const bool all_count = settings.filter_switch_2 != 0;
+  std::vector<uint8_t> counts_alleles(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    counts_alleles[k] = all_count || persons.founder_flags[kept[k]] != 0 ? 1 : 0;
+  }
 
   for (int32_t m = 0; m < block.count; ++m) {
     if (block.snp_flags[m] != 0) continue;
@@ -86,26 +85,41 @@ int filter_snp_block(MarkerBlock& block, const PersonData& persons, const RunSet
     const bool haploid_class = !on_x && common::chromosome_is_haploid(table, code);
 
     int64_t called = 0, allele_a = 0, allele_t = 0;
-    for (int32_t i : kept) {
-      const uint8_t g = genotype_at(row, i);
-      const bool male = persons.male_flags[i] != 0;
-      const bool counts_alleles = all_count || persons.founder_flags[i] != 0;
-      if (on_y && !male && !preserve) {
-        set_genotype(row, i, 1, 0);
-        continue;
+    if (!on_x && !haploid_class) {
+      // Autosomes, the bulk of a study: a tally of the four codes, no edits.
+      int64_t tally[4] = {0, 0, 0, 0}, founder_tally[4] = {0, 0, 0, 0};
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        const uint8_t g = genotype_at(row, kept[k]);
+        ++tally[g];
+        founder_tally[g] += counts_alleles[k];
       }
-      if (haploid_class || (on_x && male)) {
-        if (g == kHet && !preserve) set_genotype(row, i, 1, 0);
-        called += g != kMissing;
-        if (counts_alleles) {
-          allele_a += kHaploidA[g];
-          allele_t += kHaploidT[g];
+      called = static_cast<int64_t>(kept.size()) - tally[kMissing];
+      for (uint8_t g = 0; g < 4; ++g) {
+        allele_a += kDiploidA[g] * founder_tally[g];
+        allele_t += kDiploidT[g] * founder_tally[g];
+      }
+    } else {
+      for (int32_t i : kept) {
+        const uint8_t g = genotype_at(row, i);
+        const bool male = persons.male_flags[i] != 0;
+        const bool counts = all_count || persons.founder_flags[i] != 0;
+        if (on_y && !male && !preserve) {
+          set_genotype(row, i, 1, 0);
+          continue;
         }
-      } else {
-        called += g != kMissing;
-        if (counts_alleles) {
-          allele_a += kDiploidA[g];
-          allele_t += kDiploidT[g];
+        if (haploid_class || (on_x && male)) {
+          if (g == kHet && !preserve) set_genotype(row, i, 1, 0);
+          called += g != kMissing;
+          if (counts) {
+            allele_a += kHaploidA[g];
+            allele_t += kHaploidT[g];
+          }
+        } else {
+          called += g != kMissing;
+          if (counts) {
+            allele_a += kDiploidA[g];
+            allele_t += kDiploidT[g];
+          }
         }
       }
     }
@@ -209,6 +223,11 @@ int filter_hwe_block(MarkerBlock& block, const PersonData& persons, const RunSet
   for (int32_t i = 0; i < n; ++i) {
     if (persons.person_flags[i] == 0 && (all_count || persons.founder_flags[i] != 0)) counted.push_back(i);
   }
+  std::vector<uint8_t> counted_male, counted_control;
+  for (int32_t i : counted) {
+    counted_male.push_back(persons.male_flags[i] != 0 ? 1 : 0);
+    counted_control.push_back(persons.phenotypes[i] == 1.0 ? 1 : 0);
+  }
   std::vector<double> work;
   auto p_value = [&](const GenotypeCounts& c) {
     return settings.hwe_chisq != 0 ? hwe_chi_square_p_value(c.het, c.hom1, c.hom2)
@@ -222,13 +241,15 @@ int filter_hwe_block(MarkerBlock& block, const PersonData& persons, const RunSet
     if (common::chromosome_is_haploid(table, code)) continue;
     const bool on_x = common::chromosome_is_x(table, code);
     const uint8_t* row = block.rows + static_cast<int64_t>(m) * n * 2;
-    GenotypeCounts all, controls;
-    for (int32_t i : counted) {
-      if (on_x && persons.male_flags[i] != 0) continue;
-      const uint8_t g = genotype_at(row, i);
-      all.add(g);
-      if (persons.phenotypes[i] == 1.0) controls.add(g);
+    int64_t all_tally[4] = {0, 0, 0, 0}, control_tally[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < counted.size(); ++k) {
+      if (on_x && counted_male[k] != 0) continue;
+      const uint8_t g = genotype_at(row, counted[k]);
+      ++all_tally[g];
+      control_tally[g] += counted_control[k];
     }
+    const GenotypeCounts all{all_tally[kHom1], all_tally[kHet], all_tally[kHom2]};
+    const GenotypeCounts controls{control_tally[kHom1], control_tally[kHet], control_tally[kHom2]};
 
     auto exclude = [&](double p) {
       block.snp_flags[m] = 1;

@@ -266,20 +266,20 @@ TEST(GenoqcModeTwo, WorkFilesAndReproduciblePermutations) {
   EXPECT_EQ(perm_tables[0], perm_tables[1]);
 }
 
-TEST(GenoqcModeTwo, QuantitativeMinusNineIsMissing) {
+TEST(GenoqcModeTwo, QuantitativeMinusNineIsMissingAndNegativeSeedsAreUnsigned) {
   fixture::Study study = fixture::random_study(6, 10, 9);
   for (std::size_t i = 0; i < 10; ++i) study.phenotypes[i] = std::to_string(0.5 + static_cast<double>(i));
   study.phenotypes[4] = "-9";
   QcRun run;
   run.write(study);
   ASSERT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 1 --row-major s --maf 0")).exit_code, 0);
-  ASSERT_EQ(testing::run_mpi(1, "genoqc", run.args("--mode 2 --row-major s --no-rng --maf 0")).exit_code, 0);
+  ASSERT_EQ(testing::run_mpi(1, "genoqc", run.args("--mode 2 --row-major s --maf 0 --seed -5")).exit_code, 0);
   auto samples = common::read_sample_records_file(run.shared_file(".samples.dat"));
   ASSERT_TRUE(samples);
   ASSERT_EQ(samples->size(), 9u);  // person 3 is on the exclusion list
   for (std::size_t k = 0; k < 9; ++k) EXPECT_EQ((*samples)[k].missing, k == 3 ? 1 : 0) << k;
   EXPECT_EQ((*samples)[3].phenotype, -9.0);
-  EXPECT_FALSE(testing::file_exists(run.shared_file(".perm.dat")));
+  EXPECT_EQ(read_text(run.shared_file(".rseed.txt")), "4294967291\n");
 }
 
 TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
