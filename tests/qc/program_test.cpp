@@ -125,6 +125,17 @@ TEST(GenoqcModeOne, MoreProcessesThanMarkersGivesEmptyParts) {
   EXPECT_EQ(five.rows, one.rows);
   EXPECT_EQ(five.std_flags, one.std_flags);
   EXPECT_EQ(five.flog, one.flog);
+
+  // Mode 2 joins the empty parts too.
+  QcRun run;
+  run.write(study);
+  ASSERT_EQ(testing::run_mpi(5, "genoqc", run.args("--mode 1 --row-major s")).exit_code, 0);
+  ASSERT_EQ(read_bytes(run.shared + "t_3.fbped.dat"), std::vector<uint8_t>(8, 0));
+  ASSERT_EQ(testing::run_mpi(1, "genoqc", run.args("--mode 2 --row-major s --no-rng")).exit_code, 0);
+  auto sped = common::read_packed_genotype_file(run.shared_file(".sped.dat"));
+  ASSERT_TRUE(sped);
+  EXPECT_EQ(sped->rows, 2);
+  EXPECT_FALSE(testing::file_exists(run.shared + "t_4.fbped.dat"));
 }
 
 TEST(Genoqcsingle, SameFilesAsOneProcessModeOne) {
