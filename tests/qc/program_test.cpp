@@ -268,11 +268,6 @@ TEST(GenoqcModeTwo, WorkFilesAndReproduciblePermutations) {
     ASSERT_TRUE(seeds);
     EXPECT_EQ(seeds->size(), 4u);
 
-    // Nothing left to remove: mode 3 still succeeds, twice.
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 3 --row-major s")).exit_code, 0);
-    }
-    EXPECT_TRUE(testing::file_exists(run.shared_file(".ptd.dat")));
   }
   EXPECT_EQ(perm_tables[0], perm_tables[1]);
 }
@@ -347,6 +342,14 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
   EXPECT_EQ(read_bytes(run.shared_file(".bmap.dat")), import_map);
   // Without the row-major option the count of 9 is not reached.
   EXPECT_EQ(testing::run_mpi(1, "genoqc", run.args("--mode 3")).exit_code, kFailed);
+
+  // Mode 3 removes what is left of the quality control, and finds nothing
+  // to do the second time.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 3 --row-major s")).exit_code, 0);
+    EXPECT_EQ(testing::list_dir(run.shared),
+              (std::vector<std::string>{"t.bmap.dat", "t.fslog.txt", "t.ptd.dat"}));
+  }
 }
 
 }  // namespace
