@@ -4,6 +4,8 @@
 //   qc_bench [persons] [markers] [dir]   (a given dir is kept afterwards)
 // Environment: GWAS_BIN_DIR (genoqc), GWAS_MPIRUN (the project's wrapper).
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,8 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/binary_io.h"
 
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool keep = argc > 3;
-  const fs::path root = keep ? fs::path(argv[3]) : fs::temp_directory_path() / ("qc_bench_" + std::to_string(::getpid()));
+  const fs::path root =
+      keep ? fs::path(argv[3]) : fs::temp_directory_path() / ("qc_bench_" + std::to_string(::getpid()));
   fs::create_directories(root / "in");
   const std::string in = (root / "in").string() + "/";
   // The tiny study measures what a run costs whatever its size: MPI start,
@@ -126,10 +127,10 @@ int main(int argc, char** argv) {
     const fs::path local = root / ("local" + std::to_string(procs));
     fs::create_directories(shared);
     fs::create_directories(local);
-    const std::string command = std::string(mpirun) + " -np " + std::to_string(procs) + " " + bin +
-                                "/genoqc --bmap " + p + ".bmap.dat --bped " + p + ".bped.dat --phe " + p +
-                                ".phe --missingness " + p + ".pm.dat --founders " + p + ".ff.dat --ldir " +
-                                local.string() + "/ --rdir " + shared.string() +
+    const std::string command = std::string(mpirun) + " -np " + std::to_string(procs) + " " + bin + "/genoqc --bmap " +
+                                p + ".bmap.dat --bped " + p + ".bped.dat --phe " + p + ".phe --missingness " + p +
+                                ".pm.dat --founders " + p + ".ff.dat --ldir " + local.string() + "/ --rdir " +
+                                shared.string() +
                                 "/ --id b --mode 1 --row-major s --maf 0.05 --geno 0.1 --hwe 0.000001 > /dev/null";
     const double t = run_seconds(command);
     fs::remove_all(shared);

@@ -136,8 +136,10 @@ int filter_snp_block(MarkerBlock& block, const PersonData& persons, const RunSet
       freq = 1.0 - freq;
       for (int32_t i : kept) {
         const uint8_t g = genotype_at(row, i);
-        if (g == kHom1) set_genotype(row, i, 1, 1);
-        else if (g == kHom2) set_genotype(row, i, 0, 0);
+        if (g == kHom1)
+          set_genotype(row, i, 1, 1);
+        else if (g == kHom2)
+          set_genotype(row, i, 0, 0);
       }
     }
     if (freq < 0.0 || settings.maf > freq + settings.maf_margin || freq > settings.max_allele_freq) {
@@ -212,8 +214,7 @@ double hwe_chi_square_p_value(int64_t het, int64_t hom1, int64_t hom2) {
 
 int filter_hwe_block(MarkerBlock& block, const PersonData& persons, const RunSettings& settings,
                      const ChromosomeTable& table) {
-  if (!block_complete(block) || !persons_complete(persons) || persons.phenotypes == nullptr ||
-      table.built == 0) {
+  if (!block_complete(block) || !persons_complete(persons) || persons.phenotypes == nullptr || table.built == 0) {
     return 0;
   }
   const int64_t n = persons.n;

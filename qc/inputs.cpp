@@ -208,8 +208,8 @@ bool read_genotype_header(std::FILE* file, int32_t& markers, int32_t& persons) {
   return true;
 }
 
-std::optional<std::vector<uint8_t>> read_genotype_rows(std::FILE* file, int32_t markers, int32_t persons,
-                                                       int32_t first, int32_t last) {
+std::optional<std::vector<uint8_t>> read_genotype_rows(std::FILE* file, int32_t markers, int32_t persons, int32_t first,
+                                                       int32_t last) {
   if (file == nullptr || markers <= 0 || persons <= 0 || first < 0 || last <= 0 || last <= first) {
     return std::nullopt;
   }
@@ -236,8 +236,7 @@ int32_t read_marker_count(const RunSettings& settings) {
   return common::get_i32(head);
 }
 
-std::optional<std::vector<MarkerRecord>> read_marker_range(const RunSettings& settings, int32_t first,
-                                                           int32_t last) {
+std::optional<std::vector<MarkerRecord>> read_marker_range(const RunSettings& settings, int32_t first, int32_t last) {
   if (first < 0 || last <= 0 || first >= last || settings.bmap[0] == '\0') return std::nullopt;
   File f = open_file(settings.bmap, "rb");
   if (!f) return std::nullopt;

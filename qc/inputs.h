@@ -31,8 +31,7 @@ using common::RunSettings;
 // quantitative -9 is missing, not a value). With exact_count the file must
 // hold no further data line after the n-th: a longer file is refused.
 std::optional<std::vector<double>> read_phenotypes(RunSettings& settings, int32_t n,
-                                                   std::vector<uint8_t>& missing_flags,
-                                                   bool exact_count = false);
+                                                   std::vector<uint8_t>& missing_flags, bool exact_count = false);
 
 // Exclusion list (settings.exclude_list): one 0-based person index per line,
 // the decimal number at the start of the line (a line without one is 0);
@@ -63,15 +62,14 @@ std::optional<std::vector<uint8_t>> read_sex_founder_flags(const RunSettings& se
 [[nodiscard]] bool read_genotype_header(std::FILE* file, int32_t& markers, int32_t& persons);
 // Rows [first, last) as (last - first) * persons * 2 bytes; nothing for an
 // empty or invalid range, or when the file is shorter than the range.
-std::optional<std::vector<uint8_t>> read_genotype_rows(std::FILE* file, int32_t markers, int32_t persons,
-                                                       int32_t first, int32_t last);
+std::optional<std::vector<uint8_t>> read_genotype_rows(std::FILE* file, int32_t markers, int32_t persons, int32_t first,
+                                                       int32_t last);
 // All M rows after the header.
 std::optional<std::vector<uint8_t>> read_all_genotype_rows(std::FILE* file, int32_t markers, int32_t persons);
 
 // Records [first, last) of settings.bmap; its count must be positive and at
 // least last.
-std::optional<std::vector<MarkerRecord>> read_marker_range(const RunSettings& settings, int32_t first,
-                                                           int32_t last);
+std::optional<std::vector<MarkerRecord>> read_marker_range(const RunSettings& settings, int32_t first, int32_t last);
 // The record count at the head of settings.bmap, or -1.
 int32_t read_marker_count(const RunSettings& settings);
 

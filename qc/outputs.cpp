@@ -1,7 +1,7 @@
 #include "qc/outputs.h"
 
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -90,8 +90,7 @@ int write_flag_file(const uint8_t* flags, int32_t count, const RunSettings& sett
   return publish_bytes(settings, name, std::string(bytes.begin(), bytes.end())) ? 1 : 0;
 }
 
-std::optional<std::vector<uint8_t>> read_flag_file(const RunSettings& settings, const char* suffix,
-                                                   int32_t& count) {
+std::optional<std::vector<uint8_t>> read_flag_file(const RunSettings& settings, const char* suffix, int32_t& count) {
   if (suffix == nullptr || suffix[0] == '\0' || settings.id[0] == '\0' || settings.rdir[0] == '\0') {
     return std::nullopt;
   }
@@ -115,8 +114,8 @@ std::optional<std::vector<uint8_t>> read_flag_file(const RunSettings& settings, 
 int write_filter_log(const MarkerResults& markers, const std::vector<MarkerRecord>& records,
                      const uint8_t* person_flags, const double* missing_fraction, int32_t n,
                      const std::optional<std::vector<int32_t>>& exclusion_flags, const RunSettings& settings) {
-  if (markers.snp_flags == nullptr || markers.codes == nullptr || markers.values == nullptr ||
-      markers.count <= 0 || person_flags == nullptr || missing_fraction == nullptr || n <= 0 ||
+  if (markers.snp_flags == nullptr || markers.codes == nullptr || markers.values == nullptr || markers.count <= 0 ||
+      person_flags == nullptr || missing_fraction == nullptr || n <= 0 ||
       records.size() < static_cast<std::size_t>(markers.count) || !has_names(settings)) {
     return 0;
   }
@@ -135,8 +134,8 @@ int write_filter_log(const MarkerResults& markers, const std::vector<MarkerRecor
   return publish_bytes(settings, common::whole_run_name("", settings.id, ".flog.txt"), text) ? 1 : 0;
 }
 
-int write_dims_file(const uint8_t* snp_flags, int32_t markers, const uint8_t* person_flags, int32_t n,
-                    int32_t parts, const RunSettings& settings) {
+int write_dims_file(const uint8_t* snp_flags, int32_t markers, const uint8_t* person_flags, int32_t n, int32_t parts,
+                    const RunSettings& settings) {
   if (snp_flags == nullptr || person_flags == nullptr || markers <= 0 || n <= 0 || !has_names(settings)) {
     return 0;
   }

@@ -26,18 +26,16 @@ using common::RunSettings;
 // no rows. Returns 0 when an input is absent, n <= 0, part < 0, id, ldir or
 // rdir is empty, or no person is kept.
 [[nodiscard]] int write_filtered_genotype_part(const uint8_t* rows, int32_t block_markers, int32_t n,
-                                               const uint8_t* snp_flags, const uint8_t* person_flags,
-                                               int32_t part, const RunSettings& settings);
+                                               const uint8_t* snp_flags, const uint8_t* person_flags, int32_t part,
+                                               const RunSettings& settings);
 
 // ".std.dat" (markers) and ".ptd.dat" (persons):
 //   0  int32        count
 //   4  count bytes  1 excluded, 0 kept
-[[nodiscard]] int write_flag_file(const uint8_t* flags, int32_t count, const RunSettings& settings,
-                                  const char* suffix);
+[[nodiscard]] int write_flag_file(const uint8_t* flags, int32_t count, const RunSettings& settings, const char* suffix);
 // Reads <rdir><id><suffix> in place; count := the count read (0 on a short
 // file). Nothing unless the count is positive and the flags are all there.
-std::optional<std::vector<uint8_t>> read_flag_file(const RunSettings& settings, const char* suffix,
-                                                   int32_t& count);
+std::optional<std::vector<uint8_t>> read_flag_file(const RunSettings& settings, const char* suffix, int32_t& count);
 
 // Marker results of all M markers, gathered in marker order.
 struct MarkerResults {
@@ -56,8 +54,8 @@ struct MarkerResults {
                                    const RunSettings& settings);
 
 // ".dims.txt": "%i %i %i\n" with parts, kept markers, kept persons.
-[[nodiscard]] int write_dims_file(const uint8_t* snp_flags, int32_t markers, const uint8_t* person_flags,
-                                  int32_t n, int32_t parts, const RunSettings& settings);
+[[nodiscard]] int write_dims_file(const uint8_t* snp_flags, int32_t markers, const uint8_t* person_flags, int32_t n,
+                                  int32_t parts, const RunSettings& settings);
 // Reads <rdir><id>.dims.txt: fields split by single blanks (a missing
 // field takes the last one present). 1 when all three are positive.
 [[nodiscard]] int read_dims_file(int32_t& parts, int32_t& snps, int32_t& persons, const RunSettings& settings);

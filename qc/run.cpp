@@ -161,9 +161,9 @@ int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
   std::vector<double> values(static_cast<std::size_t>(b), -1.0);
   apply_person_filters(s, opt, n, in);
   MarkerBlock block{rows.data(), records.data(), snp_flags.data(), codes.data(), values.data(), count};
-  bool written = filter_markers(block, in, n, ctx) &&
-                 write_filtered_genotype_part(rows.data(), count, n, snp_flags.data(), in.person_flags.data(), rank,
-                                              s) != 0;
+  bool written =
+      filter_markers(block, in, n, ctx) &&
+      write_filtered_genotype_part(rows.data(), count, n, snp_flags.data(), in.person_flags.data(), rank, s) != 0;
   rows = {};
   if (!meet(written, procs)) return -1;
 
@@ -175,11 +175,10 @@ int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
     all_codes.resize(total);
     all_values.resize(total);
   }
-  if (MPI_Gather(snp_flags.data(), b, MPI_UNSIGNED_CHAR, all_flags.data(), b, MPI_UNSIGNED_CHAR, 0,
-                 MPI_COMM_WORLD) != MPI_SUCCESS ||
+  if (MPI_Gather(snp_flags.data(), b, MPI_UNSIGNED_CHAR, all_flags.data(), b, MPI_UNSIGNED_CHAR, 0, MPI_COMM_WORLD) !=
+          MPI_SUCCESS ||
       MPI_Gather(codes.data(), b, MPI_CHAR, all_codes.data(), b, MPI_CHAR, 0, MPI_COMM_WORLD) != MPI_SUCCESS ||
-      MPI_Gather(values.data(), b, MPI_DOUBLE, all_values.data(), b, MPI_DOUBLE, 0, MPI_COMM_WORLD) !=
-          MPI_SUCCESS) {
+      MPI_Gather(values.data(), b, MPI_DOUBLE, all_values.data(), b, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
     return -1;
   }
   if (rank != 0) return 0;
@@ -242,13 +241,27 @@ int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
 
 std::vector<ProgramOption> qc_option_table(bool with_preserve) {
   std::vector<ProgramOption> table = {
-      {"bmap", 1, 'm', true},          {"bped", 1, 'B', true},         {"phe", 1, 'f', true},
-      {"id", 1, 'i', false},           {"ldir", 1, 'd', true},         {"rdir", 1, 'R', true},
-      {"mpheno", 1, 'n', false},       {"hwe", 1, 'a', false},         {"hwe2", 1, 'b', false},
-      {"mind", 1, 'e', false},         {"geno", 1, 'g', false},        {"maf", 1, 'h', false},
-      {"available-procs", 1, 'N', false}, {"row-major", 1, 'r', false}, {"nperm", 1, 'W', false},
-      {"seed", 1, 'S', false},         {"mode", 1, 'M', false},        {"exclude-list", 1, 'E', false},
-      {"missingness", 1, 'Q', true},   {"founders", 1, 'F', true},     {"no-rng", 2, 'z', false},
+      {"bmap", 1, 'm', true},
+      {"bped", 1, 'B', true},
+      {"phe", 1, 'f', true},
+      {"id", 1, 'i', false},
+      {"ldir", 1, 'd', true},
+      {"rdir", 1, 'R', true},
+      {"mpheno", 1, 'n', false},
+      {"hwe", 1, 'a', false},
+      {"hwe2", 1, 'b', false},
+      {"mind", 1, 'e', false},
+      {"geno", 1, 'g', false},
+      {"maf", 1, 'h', false},
+      {"available-procs", 1, 'N', false},
+      {"row-major", 1, 'r', false},
+      {"nperm", 1, 'W', false},
+      {"seed", 1, 'S', false},
+      {"mode", 1, 'M', false},
+      {"exclude-list", 1, 'E', false},
+      {"missingness", 1, 'Q', true},
+      {"founders", 1, 'F', true},
+      {"no-rng", 2, 'z', false},
       {"pheno-name", 1, 'Z', false},
   };
   if (with_preserve) table.push_back({"preserve", 2, 'p', false});
@@ -259,15 +272,24 @@ bool apply_qc_option(ProgramContext& ctx, QcOptions& opt, int letter, const char
   common::RunSettings& s = ctx.settings;
   using common::take_text_option;
   switch (letter) {
-    case 'm': return take_text_option(s.bmap, arg);
-    case 'B': return take_text_option(s.bped, arg);
-    case 'f': return take_text_option(s.phe, arg);
-    case 'i': return take_text_option(s.id, arg);
-    case 'd': return take_text_option(s.ldir, arg);
-    case 'R': return take_text_option(s.rdir, arg);
-    case 'Q': return take_text_option(s.missingness, arg);
-    case 'F': return take_text_option(s.founders, arg);
-    case 'Z': return take_text_option(s.pheno_name, arg);
+    case 'm':
+      return take_text_option(s.bmap, arg);
+    case 'B':
+      return take_text_option(s.bped, arg);
+    case 'f':
+      return take_text_option(s.phe, arg);
+    case 'i':
+      return take_text_option(s.id, arg);
+    case 'd':
+      return take_text_option(s.ldir, arg);
+    case 'R':
+      return take_text_option(s.rdir, arg);
+    case 'Q':
+      return take_text_option(s.missingness, arg);
+    case 'F':
+      return take_text_option(s.founders, arg);
+    case 'Z':
+      return take_text_option(s.pheno_name, arg);
     case 'E':
       opt.exclude_given = true;
       return take_text_option(s.exclude_list, arg);
@@ -282,9 +304,15 @@ bool apply_qc_option(ProgramContext& ctx, QcOptions& opt, int letter, const char
       s.hwe_chisq = letter == 'b' ? 1 : 0;
       s.hwe_limit = in_unit_range_or(parse_double(arg), 0.001);
       return true;
-    case 'e': s.mind = in_unit_range_or(parse_double(arg), 1.0); return true;
-    case 'g': s.geno = in_unit_range_or(parse_double(arg), 1.0); return true;
-    case 'h': s.maf = in_unit_range_or(parse_double(arg), 0.01); return true;
+    case 'e':
+      s.mind = in_unit_range_or(parse_double(arg), 1.0);
+      return true;
+    case 'g':
+      s.geno = in_unit_range_or(parse_double(arg), 1.0);
+      return true;
+    case 'h':
+      s.maf = in_unit_range_or(parse_double(arg), 0.01);
+      return true;
     case 'N': {
       long v = parse_int(arg);
       opt.available_procs = v == 0 ? 102 : static_cast<int32_t>(v);
@@ -301,14 +329,21 @@ bool apply_qc_option(ProgramContext& ctx, QcOptions& opt, int letter, const char
       s.nperm = v < 1 ? 10000 : static_cast<int32_t>(v);
       return true;
     }
-    case 'S': opt.seed = static_cast<int32_t>(parse_int(arg)); return true;
+    case 'S':
+      opt.seed = static_cast<int32_t>(parse_int(arg));
+      return true;
     case 'M':
       opt.mode = static_cast<int>(parse_int(arg));
       if (opt.mode >= 1 && opt.mode <= 3) ++ctx.counted;
       return true;
-    case 'z': opt.rng = false; return true;
-    case 'p': s.preserve = 1; return true;
-    default: return true;
+    case 'z':
+      opt.rng = false;
+      return true;
+    case 'p':
+      s.preserve = 1;
+      return true;
+    default:
+      return true;
   }
 }
 
@@ -322,10 +357,15 @@ int run_genoqc(ProgramContext& ctx, const QcOptions& opt) {
   const uint32_t master = master_seed_of(ctx, opt);
   common::seed_random_generator(master);
   switch (opt.mode) {
-    case 1: return run_mode1(ctx, opt);
-    case 2: return run_mode2(ctx, opt, master);
-    case 3: (void)remove_intermediate_files(ctx.settings); return 0;
-    default: return -1;
+    case 1:
+      return run_mode1(ctx, opt);
+    case 2:
+      return run_mode2(ctx, opt, master);
+    case 3:
+      (void)remove_intermediate_files(ctx.settings);
+      return 0;
+    default:
+      return -1;
   }
 }
 

@@ -42,8 +42,8 @@ int publish_ranked(RunSettings& settings, char (&path_field)[N], const char* suf
   return common::transfer_file(local, common::whole_run_name(settings.rdir, id, suffix)) ? 1 : 0;
 }
 
-void pack_row(uint8_t* row, int32_t row_bytes, const std::vector<uint8_t>& first,
-              const std::vector<uint8_t>& second, int64_t entries) {
+void pack_row(uint8_t* row, int32_t row_bytes, const std::vector<uint8_t>& first, const std::vector<uint8_t>& second,
+              int64_t entries) {
   std::fill(row, row + row_bytes, 0);
   if (first.size() != second.size()) return;
   for (int64_t k = 0; k < entries; ++k) {

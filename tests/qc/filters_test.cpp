@@ -1,5 +1,7 @@
 // Filter rules that decide which data survive: haploid edits, call rate,
 // founder frequency, the flip, strict comparisons and Hardy-Weinberg.
+#include "qc/filters.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "common/distributions.h"
-#include "qc/filters.h"
 
 namespace gwas::qc {
 namespace {
@@ -41,8 +42,7 @@ struct Fixture {
     common::init_human_chromosomes(table);
   }
   PersonData persons() const {
-    return PersonData{static_cast<int32_t>(person.size()), person.data(), male.data(), founder.data(),
-                      pheno.data()};
+    return PersonData{static_cast<int32_t>(person.size()), person.data(), male.data(), founder.data(), pheno.data()};
   }
   void cohort(std::size_t n) {
     person.assign(n, 0);
@@ -213,12 +213,11 @@ double reference_exact_p(int64_t het, int64_t hom1, int64_t hom2) {
 }
 
 TEST(HweExactPValue, MatchesClosedFormOnKnownCounts) {
-  const int64_t counts[][3] = {{57, 14, 29}, {10, 20, 30}, {2, 50, 48}, {40, 5, 5},
+  const int64_t counts[][3] = {{57, 14, 29}, {10, 20, 30}, {2, 50, 48},  {40, 5, 5},
                                {1, 0, 0},    {3, 0, 0},    {20, 40, 40}, {99, 0, 1}};
   for (const auto& c : counts) {
     const double p = hwe_exact_p_value(c[0], c[1], c[2]);
-    EXPECT_NEAR(p, reference_exact_p(c[0], c[1], c[2]), 1e-10 * std::max(1.0, p))
-        << c[0] << " " << c[1] << " " << c[2];
+    EXPECT_NEAR(p, reference_exact_p(c[0], c[1], c[2]), 1e-10 * std::max(1.0, p)) << c[0] << " " << c[1] << " " << c[2];
   }
   EXPECT_EQ(hwe_exact_p_value(0, 0, 0), 1.0);
   EXPECT_EQ(hwe_exact_p_value(0, 100, 0), 1.0);

@@ -1,5 +1,7 @@
 // Readers of the quality-control inputs and of the mode-1 files that mode 2
 // reads back, and the bit layout of the packed writers.
+#include "qc/inputs.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 
 #include "common/binary_io.h"
 #include "common/records.h"
-#include "qc/inputs.h"
 #include "qc/outputs.h"
 #include "qc/workfiles.h"
 #include "tests/support/test_support.h"
@@ -43,8 +44,15 @@ TEST(ReadPhenotypes, CasesOfTheFileFormat) {
       {"binary missing", "F1 I1 -9\nF2 I2 1\n", 2, "", 1, true, {-9.0, 1.0}, {1, 0}, true},
       {"quantitative -9 is missing too", "F1 I1 1.5\nF2 I2 -9\n", 2, "", 1, true, {1.5, -9.0}, {0, 1}, false},
       {"2.0 is quantitative", "F1 I1 2.0\n", 1, "", 1, true, {2.0}, {0}, false},
-      {"commas, tabs, CRLF, skipped blank lines", "F1,I1,\t2\r\n\n\r\nF2\tI2 1\r\n", 2, "", 1, true,
-       {2.0, 1.0}, {0, 0}, true},
+      {"commas, tabs, CRLF, skipped blank lines",
+       "F1,I1,\t2\r\n\n\r\nF2\tI2 1\r\n",
+       2,
+       "",
+       1,
+       true,
+       {2.0, 1.0},
+       {0, 0},
+       true},
       {"mpheno 2 is the fourth field", "F1 I1 1 7.5\n", 1, "", 2, true, {7.5}, {0}, false},
       {"mpheno 0 fails", "F1 I1 1\n", 1, "", 0, false, {}, {}, true},
       {"short line fails", "F1 I1 1\nF2 I2\n", 2, "", 1, false, {}, {}, true},

@@ -30,7 +30,7 @@ fixture::Study special_study() {
   s.genotypes[0] = std::string(40, '0');  // monomorphic: frequency 0, code 4
   s.genotypes[1] = std::string(40, '2');  // flipped to frequency 0, code 4
   for (int i = 0; i < 40; i += 2) s.genotypes[2][static_cast<std::size_t>(i)] = '.';  // call rate
-  s.genotypes[3] = std::string(40, 'h');  // Hardy-Weinberg
+  s.genotypes[3] = std::string(40, 'h');                                              // Hardy-Weinberg
   s.chromosomes[4] = 23;
   s.chromosomes[5] = 24;
   s.chromosomes[6] = 26;
@@ -164,8 +164,7 @@ TEST(Genoqcsingle, SameFilesAsOneProcessModeOne) {
   for (const char* mode : {"--mode 2", "--mode 3"}) {
     QcRun other;
     other.write(study);
-    EXPECT_EQ(testing::run_serial("genoqcsingle", other.args(std::string(mode) + " --row-major s")).exit_code,
-              kFailed);
+    EXPECT_EQ(testing::run_serial("genoqcsingle", other.args(std::string(mode) + " --row-major s")).exit_code, kFailed);
     EXPECT_TRUE(testing::list_dir(other.shared).empty());
   }
 }
@@ -202,7 +201,7 @@ TEST(GenoqcModeTwo, WorkFilesAndReproduciblePermutations) {
     auto r = testing::run_mpi(1, "genoqc", run.args("--mode 2 --available-procs 4 --row-major " + packed));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(testing::list_dir(run.local).empty());
-    std::vector<std::string> expect_files = {"t.bmap.dat", "t.fslog.txt", "t.perm.dat",   "t.ptd.dat",
+    std::vector<std::string> expect_files = {"t.bmap.dat",  "t.fslog.txt", "t.perm.dat",    "t.ptd.dat",
                                              "t.rseed.dat", "t.rseed.txt", "t.samples.dat", "t" + packed_suffix};
     std::sort(expect_files.begin(), expect_files.end());
     EXPECT_EQ(testing::list_dir(run.shared), expect_files);
@@ -239,8 +238,7 @@ TEST(GenoqcModeTwo, WorkFilesAndReproduciblePermutations) {
     // Packed genotypes hold the rows of the parts.
     const int32_t n = 38;
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(kept_markers) * n * 2);
-    auto matrix = common::read_packed_genotype_file(
-        run.shared_file(packed == "s" ? ".sped.dat" : ".iped.dat"));
+    auto matrix = common::read_packed_genotype_file(run.shared_file(packed == "s" ? ".sped.dat" : ".iped.dat"));
     ASSERT_TRUE(matrix);
     if (packed == "s") {
       common::RunSettings s{};
@@ -267,7 +265,6 @@ TEST(GenoqcModeTwo, WorkFilesAndReproduciblePermutations) {
     auto seeds = common::read_random_seeds_file(run.shared_file(".rseed.dat"));
     ASSERT_TRUE(seeds);
     EXPECT_EQ(seeds->size(), 4u);
-
   }
   EXPECT_EQ(perm_tables[0], perm_tables[1]);
 }
@@ -294,11 +291,13 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
     const char* name;
     void (*spoil)(const QcRun&);
   } cases[] = {
-      {"missingness count", [](const QcRun& r) {
+      {"missingness count",
+       [](const QcRun& r) {
          std::string pm = read_text(r.prefix() + ".pm.dat");
          testing::write_text(r.prefix() + ".pm.dat", "39" + pm.substr(2, pm.rfind('\n', pm.size() - 2) - 1));
        }},
-      {"founder count", [](const QcRun& r) {
+      {"founder count",
+       [](const QcRun& r) {
          std::vector<uint8_t> ff = read_bytes(r.prefix() + ".ff.dat");
          ff[0] = 39;
          ff.resize(4 + 78);
@@ -306,7 +305,8 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
        }},
       {"phenotype line too many",
        [](const QcRun& r) { testing::write_text(r.prefix() + ".phe", read_text(r.prefix() + ".phe") + "F I 1\n"); }},
-      {"map one record short", [](const QcRun& r) {
+      {"map one record short",
+       [](const QcRun& r) {
          std::vector<uint8_t> map = read_bytes(r.prefix() + ".bmap.dat");
          map[0] = 22;
          map.resize(map.size() - 24);
@@ -318,8 +318,7 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
     run.write(study);
     c.spoil(run);
     EXPECT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 1 --row-major s")).exit_code, kFailed) << c.name;
-    EXPECT_EQ(testing::run_serial("genoqcsingle", run.args("--mode 1 --row-major s")).exit_code, kFailed)
-        << c.name;
+    EXPECT_EQ(testing::run_serial("genoqcsingle", run.args("--mode 1 --row-major s")).exit_code, kFailed) << c.name;
     EXPECT_TRUE(testing::list_dir(run.shared).empty()) << c.name;
   }
 
@@ -347,8 +346,7 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
   // to do the second time.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 3 --row-major s")).exit_code, 0);
-    EXPECT_EQ(testing::list_dir(run.shared),
-              (std::vector<std::string>{"t.bmap.dat", "t.fslog.txt", "t.ptd.dat"}));
+    EXPECT_EQ(testing::list_dir(run.shared), (std::vector<std::string>{"t.bmap.dat", "t.fslog.txt", "t.ptd.dat"}));
   }
 }
 

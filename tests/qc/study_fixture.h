@@ -36,8 +36,10 @@ inline Study random_study(int32_t markers, int32_t persons, uint32_t seed) {
     std::string g(static_cast<std::size_t>(persons), '0');
     for (auto& c : g) {
       const double u = unit(gen);
-      if (unit(gen) < 0.03) c = '.';
-      else c = u < p * p ? '0' : u < p * p + 2 * p * (1 - p) ? 'h' : '2';
+      if (unit(gen) < 0.03)
+        c = '.';
+      else
+        c = u < p * p ? '0' : u < p * p + 2 * p * (1 - p) ? 'h' : '2';
     }
     s.genotypes.push_back(g);
     s.chromosomes.push_back(static_cast<int16_t>(1 + m % 3));
@@ -116,8 +118,8 @@ inline void write_study(const Study& s, const std::string& prefix) {
 
 // The options that name the study's files.
 inline std::string input_options(const std::string& prefix, const std::string& bmap) {
-  return "--bmap " + bmap + " --bped " + prefix + ".bped.dat --phe " + prefix +
-         ".phe --missingness " + prefix + ".pm.dat --founders " + prefix + ".ff.dat";
+  return "--bmap " + bmap + " --bped " + prefix + ".bped.dat --phe " + prefix + ".phe --missingness " + prefix +
+         ".pm.dat --founders " + prefix + ".ff.dat";
 }
 
 }  // namespace gwas::qc::fixture
