@@ -194,6 +194,56 @@ TEST(ModeOneFiles, FlagAndDimsReaders) {
   }
 }
 
+TEST(LoadFilteredParts, RowsMustMatchTheDimensions) {
+  TempDir dir;
+  const std::string shared = dir.make_dir("shared"), local = dir.make_dir("local");
+  common::RunSettings s = fresh_settings();
+  ASSERT_TRUE(common::set_text_field(s.rdir, shared));
+  ASSERT_TRUE(common::set_text_field(s.ldir, local));
+  ASSERT_TRUE(common::set_text_field(s.id, "r"));
+  // A part of `rows` rows of two persons, with an optional stray byte.
+  auto part = [&](int p, int rows, bool stray) {
+    common::Bytes b;
+    common::put_i64(b, rows * 4);
+    for (int r = 0; r < rows; ++r) {
+      for (uint8_t v : {uint8_t(p), uint8_t(r), uint8_t(1), uint8_t(0)}) b.push_back(v);
+    }
+    if (stray) b.push_back(7);
+    write_bytes(shared + "r_" + std::to_string(p) + ".fbped.dat", b);
+  };
+  struct Case {
+    const char* name;
+    int rows0, rows1;
+    bool stray, drop_part1;
+    int ok;
+  } cases[] = {
+      {"two parts", 2, 1, false, false, 1},
+      {"one row too many", 2, 2, false, false, 0},
+      {"one row short", 2, 0, false, false, 0},
+      {"missing empty part", 3, 0, false, true, 1},
+      {"missing part with rows", 2, 1, false, true, 0},
+      {"piece of a row", 2, 1, true, false, 0},
+  };
+  write_text(shared + "r.dims.txt", "2 3 2\n");
+  for (const Case& c : cases) {
+    part(0, c.rows0, false);
+    part(1, c.rows1, c.stray);
+    if (c.drop_part1) {
+      ASSERT_EQ(std::remove((shared + "r_1.fbped.dat").c_str()), 0);
+    }
+    imp::MarkerStore store;
+    EXPECT_EQ(load_filtered_parts(s, store), c.ok) << c.name;
+    EXPECT_TRUE(testing::list_dir(local).empty()) << c.name;
+    if (c.ok == 0 || c.drop_part1) continue;
+    // Row r of the run is column r: first bits at even bytes, second at odd.
+    ASSERT_EQ(store.columns.size(), 3u);
+    EXPECT_EQ(store.columns[1]->first, (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(store.columns[1]->second, (std::vector<uint8_t>{1, 0}));
+    EXPECT_EQ(store.columns[2]->first, (std::vector<uint8_t>{1, 1}));
+    EXPECT_EQ(store.columns[2]->second, (std::vector<uint8_t>{0, 0}));
+  }
+}
+
 TEST(PackedWriters, BitPositionsAndRowPadding) {
   TempDir dir;
   common::RunSettings s = fresh_settings();
