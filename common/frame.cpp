@@ -101,7 +101,6 @@ int run_steps(int argc, char** argv, const ProgramDef& def, ProgramContext& ctx)
     const int need = def.required_count(ctx);
     if (need >= 0 && ctx.counted != need) return -1;
   }
-  if (def.mpi == MpiUse::OneProcess && ctx.mpi_procs > 1) return -1;
   if (def.rerun_rule && !apply_rerun_rule(ctx, rank_given, procs_given)) return -1;
   if (!def.run) return 0;
   return def.run(ctx) == 0 ? 0 : -1;
@@ -123,10 +122,16 @@ int run_program(int argc, char** argv, const ProgramDef& def) {
   ctx.procs = ctx.mpi_procs;
 
   int result = -1;
-  try {
-    result = run_steps(argc, argv, def, ctx);
-  } catch (...) {
+  // A one-process program refuses a larger job before anything else runs,
+  // so no process prints a parser message or draws from the generator.
+  if (def.mpi == MpiUse::OneProcess && ctx.mpi_procs != 1) {
     result = -1;
+  } else {
+    try {
+      result = run_steps(argc, argv, def, ctx);
+    } catch (...) {
+      result = -1;
+    }
   }
   free_chromosome_table(ctx.chromosomes);
   if (ctx.mpi_started) MPI_Finalize();

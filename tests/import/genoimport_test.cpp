@@ -55,7 +55,8 @@ TEST(Genoimport, FailedRunsLeaveNoImportFile) {
     std::string options;
     bool reads_inputs;
   } cases[] = {
-      {"two processes", 2, test_data_path("import/study.ped"), "--id study", false},
+      // Refused before the options are parsed: no parser message either.
+      {"two processes", 2, test_data_path("import/study.ped"), "--id study --bogus", false},
       {"four counted options", 1, test_data_path("import/study.ped"), "", false},
       {"genotype count off by one", 1, fixtures.file("short.ped"), "--id study", true},
       {"missing PED file", 1, fixtures.file("absent.ped"), "--id study", true},
@@ -68,6 +69,9 @@ TEST(Genoimport, FailedRunsLeaveNoImportFile) {
     const CommandResult r = run.import(c.np, c.ped, c.options);
     EXPECT_EQ(r.exit_code, 255) << r.output;
     EXPECT_TRUE(list_dir(run.shared).empty());
+    if (c.np > 1) {
+      EXPECT_EQ(r.output.find("unrecognized"), std::string::npos) << r.output;
+    }
     if (!c.reads_inputs) {
       EXPECT_TRUE(list_dir(run.local).empty());
     }
