@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "common/random.h"
 
@@ -42,6 +43,29 @@ bool write_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+// Copies the rest of in to out: in the kernel where the file systems allow
+// it, else through a large buffer.
+bool copy_bytes(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) return false;
+    break;  // both offsets stand where the kernel copy stopped
+  }
+  std::vector<char> buf(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return true;
+    if (!write_all(out, buf.data(), static_cast<std::size_t>(r))) return false;
+  }
+}
+
 // Copies the bytes of src into a new file tmp with normal permissions;
 // durable: on disk before it returns, so a rename cannot publish a file whose
 // data a crash would lose.
@@ -59,21 +83,7 @@ bool copy_to_new_file(const std::string& src, const std::string& tmp, bool durab
     ::close(in);
     return false;
   }
-  bool ok = true;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t r = ::read(in, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (r == 0) break;
-    if (!write_all(out, buf, static_cast<std::size_t>(r))) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = copy_bytes(in, out);
   ::close(in);
   // The umask may have narrowed the creation mode.
   if (ok && ::fchmod(out, kNormalMode) != 0) ok = false;

@@ -113,6 +113,14 @@ TEST(Files, StagingCopiesAndDeletes) {
   ASSERT_TRUE(gc::copy_file_over(dir.file("input.map"), dir.file("copy")));
   EXPECT_EQ(read_text(dir.file("copy")), "1 rs1 0 100\n");
 
+  // Several buffers long, with bytes that would show a piece shifted or repeated.
+  std::vector<uint8_t> big((std::size_t{5} << 20) + 3);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  gwas::testing::write_bytes(dir.file("big.ped"), big);
+  ASSERT_TRUE(gc::stage_input_file(dir.file("big.ped"), dir.file("big_0.ped")));
+  EXPECT_EQ(gwas::testing::read_bytes(dir.file("big_0.ped")), big);
+  EXPECT_TRUE(gc::delete_file(dir.file("big_0.ped")));
+
   EXPECT_TRUE(gc::file_exists(dir.file("copy")));
   EXPECT_TRUE(gc::delete_file(dir.file("copy")));
   EXPECT_FALSE(gc::file_exists(dir.file("copy")));
