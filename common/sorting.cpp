@@ -36,12 +36,19 @@ std::vector<std::string> split_fields(const std::string& line) {
   return fields;
 }
 
+// In a row, CR and LF separate fields as commas do (a stray CR does not end
+// the row's fields, unlike the header's).
 double row_key(const std::string& line, int n) {
   if (n < 1) return -1.0;
   int seen = 0;
-  for (const auto& field : split_fields(line)) {
-    if (field.empty()) continue;
-    if (++seen == n) return field == "NA" ? 1.0 : std::atof(field.c_str());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && !ends_field(line[i])) continue;
+    if (i > start && ++seen == n) {
+      const std::string field(line, start, i - start);
+      return field == "NA" ? 1.0 : std::atof(field.c_str());
+    }
+    start = i + 1;
   }
   return -1.0;
 }

@@ -27,11 +27,13 @@ TEST(Sorting, KeysNaAndMissingFields) {
              "r6,x,1e-3,more\n"
              "r7,x,abc\n"
              "r8,x,  0.25\n"
+             // A stray CR separates fields like a comma.
+             "r0,x\r0.75\n"
              "r9,x,2");
   ASSERT_TRUE(gc::sort_csv_by_column(dir.file("t.csv"), 3));
   // r5 and r2 share key 1.0; their order is open.
   const std::string sorted = read_text(dir.file("t.csv.sort.csv"));
-  const std::string head = "A,B,P\nr4,,x,-9\nr3,x\nr7,x,abc\nr6,x,1e-3,more\nr8,x,  0.25\nr1,x,0.5\n";
+  const std::string head = "A,B,P\nr4,,x,-9\nr3,x\nr7,x,abc\nr6,x,1e-3,more\nr8,x,  0.25\nr1,x,0.5\nr0,x\r0.75\n";
   EXPECT_EQ(sorted.substr(0, head.size()), head);
   const std::string tail = sorted.substr(head.size());
   EXPECT_TRUE(tail == "r2,x,NA\nr5,x,1\r\nr9,x,2" || tail == "r5,x,1\r\nr2,x,NA\nr9,x,2") << tail;
