@@ -253,13 +253,14 @@ void PedParser::flush_block() {
 }
 
 bool PedParser::token_count_error(int64_t found) {
-  const int expected = kLeadingFields + 2 * markers_;
+  const int64_t expected = kLeadingFields + 2 * static_cast<int64_t>(markers_);
+  const auto as_int = [](int64_t v) { return static_cast<int>(std::min<int64_t>(v, std::numeric_limits<int>::max())); };
   if (found > expected) {
     message(format("Problem with line %i in [%s]\nExpecting %i + 2 * %i = %i columns, but found more.", stored_ + 1,
-                   settings_.ped, kLeadingFields, markers_, expected));
+                   settings_.ped, kLeadingFields, markers_, as_int(expected)));
   } else {
     message(format("Problem with line %i in [%s]\nExpecting %i + 2 * %i = %i columns, but found %i.", stored_ + 1,
-                   settings_.ped, kLeadingFields, markers_, expected, static_cast<int>(found)));
+                   settings_.ped, kLeadingFields, markers_, as_int(expected), as_int(found)));
   }
   return false;
 }

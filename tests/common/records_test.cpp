@@ -15,7 +15,7 @@ namespace {
 
 gc::MarkerRecord marker(const char* name, int32_t pos, int16_t chr, const char* a1, const char* a2) {
   gc::MarkerRecord m{};
-  std::strncpy(m.name, name, sizeof m.name);
+  std::memcpy(m.name, name, strnlen(name, sizeof m.name));
   m.position = pos;
   m.chromosome = chr;
   m.flag_a = 1;
