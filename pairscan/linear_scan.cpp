@@ -10,7 +10,7 @@ namespace gwas::pairscan {
 
 namespace {
 
-constexpr int kRowBlock = 32;     // markers i per block
+constexpr int kRowBlock = 64;      // markers i per block
 constexpr int kColumnBlock = 128;  // markers j per block
 constexpr int kPlanes = 3;         // present, heterozygous, homozygous 1
 
@@ -170,6 +170,45 @@ TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, doub
   return TallyFit::Valid;
 }
 
+namespace {
+
+// Values kept per row marker i and sample s, summed over the samples that
+// miss the column marker: y, y g_i, y^2, y male (all 0 unless s is usable
+// and present at i), then indicators present, het, hom1 of i (and the same
+// for males).
+enum RowValue { kY, kYG, kYY, kYMale, kPresent, kHet, kHom1, kMalePresent, kMaleHet, kMaleHom1 };
+int row_stride(bool sex) { return sex ? 12 : 8; }
+
+// Bit k of a byte as the double 0 or 1, eight to an entry.
+struct ByteDoubles {
+  double v[256][8];
+  ByteDoubles() {
+    for (int b = 0; b < 256; ++b)
+      for (int k = 0; k < 8; ++k) v[b][k] = (b >> k) & 1 ? 1.0 : 0.0;
+  }
+};
+const ByteDoubles& byte_doubles() {
+  static const ByteDoubles table;
+  return table;
+}
+
+// g = het + 2 hom1 of one marker into `out` (missing gives 0).
+void decode_genotype_values(const uint64_t* het, const uint64_t* hom1, int samples, double* out) {
+  const ByteDoubles& t = byte_doubles();
+  const auto* h = reinterpret_cast<const uint8_t*>(het);
+  const auto* d = reinterpret_cast<const uint8_t*>(hom1);
+  const int full = samples / 8;
+  for (int b = 0; b < full; ++b) {
+    const double* th = t.v[h[b]];
+    const double* td = t.v[d[b]];
+    double* o = out + 8 * b;
+    for (int k = 0; k < 8; ++k) o[k] = th[k] + 2.0 * td[k];
+  }
+  for (int s = 8 * full; s < samples; ++s) out[s] = ((het[s >> 6] >> (s & 63)) & 1u) + 2.0 * ((hom1[s >> 6] >> (s & 63)) & 1u);
+}
+
+}  // namespace
+
 int setup_linear_pair_scan(LinearPairScan& scan, const common::RunSettings& settings,
                            const std::vector<SampleRecord>& samples, const common::PackedGenotypeMatrix& genotypes,
                            int markers) {
@@ -200,11 +239,15 @@ int setup_linear_pair_scan(LinearPairScan& scan, const common::RunSettings& sett
   }
   scan.usable.assign(words, 0);
   scan.y.assign(static_cast<std::size_t>(s_count), 0.0);
+  scan.gap_start.assign(static_cast<std::size_t>(markers) + 1, 0);
+  scan.gap_samples.clear();
+  const auto stride = static_cast<std::size_t>(row_stride(scan.sex_effect));
   scan.row_planes.assign(static_cast<std::size_t>(kRowBlock) * 2 * kPlanes * words, 0);
-  const int left_cols = scan.sex_effect ? 4 : 3;
-  scan.left.resize(s_count, left_cols * kRowBlock);
-  scan.right.resize(s_count, 2 * kColumnBlock);
-  scan.cross.resize(left_cols * kRowBlock, 2 * kColumnBlock);
+  scan.row_values.assign(static_cast<std::size_t>(kRowBlock) * static_cast<std::size_t>(s_count) * stride, 0.0);
+  scan.row_totals.assign(static_cast<std::size_t>(kRowBlock) * stride, 0.0);
+  scan.left.resize(s_count, 2 * kRowBlock);
+  scan.right.resize(s_count, kColumnBlock);
+  scan.cross.resize(2 * kRowBlock, kColumnBlock);
   scan.row_results.assign(kRowBlock, {});
   init_linear_model(scan.reference);
   scan.reference.design.p = scan.sex_effect ? 5 : 4;
@@ -213,9 +256,10 @@ int setup_linear_pair_scan(LinearPairScan& scan, const common::RunSettings& sett
 
 namespace {
 
-// Usable samples and centred phenotypes of the current phenotype sources.
-// Centring leaves z and the interaction coefficient unchanged (the model
-// has an intercept) and keeps the tallied sums of squares accurate.
+// Usable samples, centred phenotypes of the current phenotype sources and
+// the usable samples missing each marker. Centring leaves z and the
+// interaction coefficient unchanged (the model has an intercept) and keeps
+// the tallied sums of squares accurate.
 void prepare_pass(LinearPairScan& scan, const std::vector<SampleRecord>& samples) {
   std::fill(scan.usable.begin(), scan.usable.end(), 0);
   double total = 0.0;
@@ -234,9 +278,37 @@ void prepare_pass(LinearPairScan& scan, const std::vector<SampleRecord>& samples
     const SampleRecord& donor = samples[static_cast<std::size_t>(samples[static_cast<std::size_t>(s)].source)];
     scan.y[static_cast<std::size_t>(s)] = use ? donor.phenotype - centre : 0.0;
   }
+  const auto wsz = static_cast<std::size_t>(scan.words);
+  scan.gap_samples.clear();
+  for (int m = 0; m < scan.markers; ++m) {
+    scan.gap_start[static_cast<std::size_t>(m)] = static_cast<int64_t>(scan.gap_samples.size());
+    const uint64_t* present = scan.planes.data() + static_cast<std::size_t>(m) * kPlanes * wsz;
+    for (std::size_t w = 0; w < wsz; ++w) {
+      uint64_t gaps = scan.usable[w] & ~present[w];
+      while (gaps) {
+        scan.gap_samples.push_back(static_cast<int32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(gaps))));
+        gaps &= gaps - 1;
+      }
+    }
+  }
+  scan.gap_start[static_cast<std::size_t>(scan.markers)] = static_cast<int64_t>(scan.gap_samples.size());
 }
 
 inline bool plane_bit(const uint64_t* plane, int s) { return (plane[s >> 6] >> (s & 63)) & 1u; }
+
+// out = totals - the rows of `values` named by the gap samples; a fixed
+// width keeps the sums in registers.
+template <int Stride>
+inline void subtract_gaps(const double* totals, const double* values, const int32_t* gap, const int32_t* gap_end,
+                          double* out) {
+  double acc[Stride];
+  for (int k = 0; k < Stride; ++k) acc[k] = totals[k];
+  for (; gap != gap_end; ++gap) {
+    const double* v = values + static_cast<std::size_t>(*gap) * Stride;
+    for (int k = 0; k < Stride; ++k) acc[k] -= v[k];
+  }
+  for (int k = 0; k < Stride; ++k) out[k] = acc[k];
+}
 
 }  // namespace
 
@@ -253,7 +325,8 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
   const int words = scan.words;
   const auto wsz = static_cast<std::size_t>(words);
   const bool sex = scan.sex_effect;
-  const int left_cols = sex ? 4 : 3;
+  const int stride = row_stride(sex);
+  const auto ssz = static_cast<std::size_t>(stride);
   const int s_count = scan.samples;
   const uint64_t* usable = scan.usable.data();
   const uint64_t* male = scan.male.data();
@@ -261,8 +334,11 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
     return scan.planes.data() + (static_cast<std::size_t>(marker) * kPlanes + static_cast<std::size_t>(k)) * wsz;
   };
 
-  for (int i0 = begin.first; i0 <= end.first; i0 += kRowBlock) {
-    const int i1 = std::min(i0 + kRowBlock, end.first + 1);
+  // Blocks lie on a fixed grid of marker indices and are computed whole, so
+  // a pair's sums come out of the same product, bit for bit, whatever the
+  // slice: the results do not depend on the process count.
+  for (int i0 = begin.first / kRowBlock * kRowBlock; i0 <= end.first; i0 += kRowBlock) {
+    const int i1 = std::min(i0 + kRowBlock, static_cast<int>(m));
     int lo[kRowBlock];
     int hi[kRowBlock];
     int jmin = static_cast<int>(m);
@@ -271,7 +347,7 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
       const int a = i - i0;
       lo[a] = i == begin.first ? begin.second : i + 1;
       hi[a] = i == end.first ? end.second : static_cast<int>(m) - 1;
-      if (!testable[static_cast<std::size_t>(i)]) hi[a] = lo[a] - 1;
+      if (!testable[static_cast<std::size_t>(i)] || i < begin.first || i > end.first) hi[a] = lo[a] - 1;
       if (lo[a] <= hi[a]) {
         jmin = std::min(jmin, lo[a]);
         jmax = std::max(jmax, hi[a]);
@@ -279,8 +355,6 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
       scan.row_results[static_cast<std::size_t>(a)].clear();
     }
     if (jmax < 0) continue;
-    // Left block: y, y g, y^2 (and y male) of each row marker, and its
-    // planes masked by the usable samples (and by males).
     for (int i = i0; i < i1; ++i) {
       const int a = i - i0;
       const uint64_t* pn = plane(i, 0);
@@ -295,36 +369,44 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
         rp[4 * wsz + w] = rp[wsz + w] & male[w];
         rp[5 * wsz + w] = rp[2 * wsz + w] & male[w];
       }
-      double* c0 = scan.left.col(left_cols * a).data();
-      double* c1 = scan.left.col(left_cols * a + 1).data();
-      double* c2 = scan.left.col(left_cols * a + 2).data();
-      double* c3 = sex ? scan.left.col(left_cols * a + 3).data() : nullptr;
+      double* c0 = scan.left.col(2 * a).data();
+      double* c1 = scan.left.col(2 * a + 1).data();
+      double* values = scan.row_values.data() + static_cast<std::size_t>(a) * static_cast<std::size_t>(s_count) * ssz;
+      double* totals = scan.row_totals.data() + static_cast<std::size_t>(a) * ssz;
+      std::fill(totals, totals + stride, 0.0);
       for (int s = 0; s < s_count; ++s) {
         const double yv = scan.y[static_cast<std::size_t>(s)];
-        const double present = plane_bit(pn, s) ? 1.0 : 0.0;
-        const double g = (plane_bit(ph, s) ? 1.0 : 0.0) + (plane_bit(pd, s) ? 2.0 : 0.0);
-        c0[s] = yv * present;
-        c1[s] = yv * g;
-        c2[s] = yv * yv * present;
-        if (c3) c3[s] = plane_bit(male, s) ? yv * present : 0.0;
+        const bool use = plane_bit(usable, s) && plane_bit(pn, s);
+        const double het = plane_bit(ph, s) ? 1.0 : 0.0;
+        const double hom1 = plane_bit(pd, s) ? 1.0 : 0.0;
+        const double g = het + 2.0 * hom1;
+        const bool is_male = plane_bit(male, s);
+        double* v = values + static_cast<std::size_t>(s) * ssz;
+        std::fill(v, v + stride, 0.0);
+        if (use) {
+          v[kY] = yv;
+          v[kYG] = yv * g;
+          v[kYY] = yv * yv;
+          v[kYMale] = is_male ? yv : 0.0;
+          v[kPresent] = 1.0;
+          v[kHet] = het;
+          v[kHom1] = hom1;
+          if (sex && is_male) {
+            v[kMalePresent] = 1.0;
+            v[kMaleHet] = het;
+            v[kMaleHom1] = hom1;
+          }
+        }
+        for (int k = 0; k < stride; ++k) totals[k] += v[k];
+        c0[s] = v[kY];
+        c1[s] = v[kYG];
       }
     }
-    const int rows_used = left_cols * (i1 - i0);
-    for (int j0 = jmin; j0 <= jmax; j0 += kColumnBlock) {
-      const int j1 = std::min(j0 + kColumnBlock, jmax + 1);
-      for (int j = j0; j < j1; ++j) {
-        const int b = j - j0;
-        const uint64_t* pn = plane(j, 0);
-        const uint64_t* ph = plane(j, 1);
-        const uint64_t* pd = plane(j, 2);
-        double* r0 = scan.right.col(2 * b).data();
-        double* r1 = scan.right.col(2 * b + 1).data();
-        for (int s = 0; s < s_count; ++s) {
-          r0[s] = plane_bit(pn, s) ? 1.0 : 0.0;
-          r1[s] = (plane_bit(ph, s) ? 1.0 : 0.0) + (plane_bit(pd, s) ? 2.0 : 0.0);
-        }
-      }
-      const int cols_used = 2 * (j1 - j0);
+    const int rows_used = 2 * (i1 - i0);
+    for (int j0 = jmin / kColumnBlock * kColumnBlock; j0 <= jmax; j0 += kColumnBlock) {
+      const int j1 = std::min(j0 + kColumnBlock, static_cast<int>(m));
+      for (int j = j0; j < j1; ++j) decode_genotype_values(plane(j, 1), plane(j, 2), s_count, scan.right.col(j - j0).data());
+      const int cols_used = j1 - j0;
       scan.cross.topLeftCorner(rows_used, cols_used).noalias() =
           scan.left.leftCols(rows_used).transpose() * scan.right.leftCols(cols_used);
       for (int i = i0; i < i1; ++i) {
@@ -332,70 +414,71 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
         const int ja = std::max(lo[a], j0);
         const int jb = std::min(hi[a], j1 - 1);
         const uint64_t* rp = scan.row_planes.data() + static_cast<std::size_t>(a) * 2 * kPlanes * wsz;
+        const double* values =
+            scan.row_values.data() + static_cast<std::size_t>(a) * static_cast<std::size_t>(s_count) * ssz;
+        const double* totals = scan.row_totals.data() + static_cast<std::size_t>(a) * ssz;
         for (int j = ja; j <= jb; ++j) {
           if (!testable[static_cast<std::size_t>(j)]) continue;
-          const uint64_t* pn = plane(j, 0);
           const uint64_t* ph = plane(j, 1);
           const uint64_t* pd = plane(j, 2);
-          // Class counts: rows {present, het, hom1} of i x columns of j.
-          int64_t cnt[9] = {};
+          // Classes with j het or hom1, by popcounts.
+          int64_t nh = 0, nd = 0, hh = 0, hd = 0, dh = 0, dd = 0;
           for (int w = 0; w < words; ++w) {
             const uint64_t xn = rp[w], xh = rp[wsz + w], xd = rp[2 * wsz + w];
-            const uint64_t yn = pn[w], yh = ph[w], yd = pd[w];
-            cnt[0] += std::popcount(xn & yn);
-            cnt[1] += std::popcount(xn & yh);
-            cnt[2] += std::popcount(xn & yd);
-            cnt[3] += std::popcount(xh & yn);
-            cnt[4] += std::popcount(xh & yh);
-            cnt[5] += std::popcount(xh & yd);
-            cnt[6] += std::popcount(xd & yn);
-            cnt[7] += std::popcount(xd & yh);
-            cnt[8] += std::popcount(xd & yd);
+            const uint64_t yh = ph[w], yd = pd[w];
+            nh += std::popcount(xn & yh);
+            nd += std::popcount(xn & yd);
+            hh += std::popcount(xh & yh);
+            hd += std::popcount(xh & yd);
+            dh += std::popcount(xd & yh);
+            dd += std::popcount(xd & yd);
           }
+          // Everything else over samples present at j: the totals of row i
+          // less the usable samples missing j.
+          double at_j[12];
+          if (sex)
+            subtract_gaps<12>(totals, values, scan.gap_samples.data() + scan.gap_start[static_cast<std::size_t>(j)],
+                              scan.gap_samples.data() + scan.gap_start[static_cast<std::size_t>(j) + 1], at_j);
+          else
+            subtract_gaps<8>(totals, values, scan.gap_samples.data() + scan.gap_start[static_cast<std::size_t>(j)],
+                             scan.gap_samples.data() + scan.gap_start[static_cast<std::size_t>(j) + 1], at_j);
           PairTallies t;
-          // g = het + 2 hom1 and g^2 = het + 4 hom1 as plane sums.
-          const double k[3][3] = {{double(cnt[0]), double(cnt[1]), double(cnt[2])},
-                                  {double(cnt[3]), double(cnt[4]), double(cnt[5])},
-                                  {double(cnt[6]), double(cnt[7]), double(cnt[8])}};
-          const double pw[3][3] = {{1, 0, 0}, {0, 1, 2}, {0, 1, 4}};  // [power][plane]
-          for (int pa = 0; pa < 3; ++pa)
-            for (int pb = 0; pb < 3; ++pb) {
-              double v = 0.0;
-              for (int xa = 0; xa < 3; ++xa)
-                for (int xb = 0; xb < 3; ++xb) v += pw[pa][xa] * pw[pb][xb] * k[xa][xb];
-              t.moments[pa][pb] = v;
-            }
+          const double cn = at_j[kPresent], ch = at_j[kHet], cd = at_j[kHom1];
+          const double n_h = double(nh), n_d = double(nd), h_h = double(hh), h_d = double(hd), d_h = double(dh),
+                       d_d = double(dd);
+          t.moments[0][0] = cn;
+          t.moments[1][0] = ch + 2 * cd;
+          t.moments[2][0] = ch + 4 * cd;
+          t.moments[0][1] = n_h + 2 * n_d;
+          t.moments[0][2] = n_h + 4 * n_d;
+          t.moments[1][1] = h_h + 2 * h_d + 2 * d_h + 4 * d_d;
+          t.moments[2][1] = h_h + 2 * h_d + 4 * d_h + 8 * d_d;
+          t.moments[1][2] = h_h + 4 * h_d + 2 * d_h + 8 * d_d;
+          t.moments[2][2] = h_h + 4 * h_d + 4 * d_h + 16 * d_d;
           if (sex) {
-            int64_t cm[9] = {};
+            int64_t mnh = 0, mnd = 0, mhh = 0, mhd = 0, mdh = 0, mdd = 0;
             for (int w = 0; w < words; ++w) {
               const uint64_t xn = rp[3 * wsz + w], xh = rp[4 * wsz + w], xd = rp[5 * wsz + w];
-              const uint64_t yn = pn[w], yh = ph[w], yd = pd[w];
-              cm[0] += std::popcount(xn & yn);
-              cm[1] += std::popcount(xn & yh);
-              cm[2] += std::popcount(xn & yd);
-              cm[3] += std::popcount(xh & yn);
-              cm[4] += std::popcount(xh & yh);
-              cm[5] += std::popcount(xh & yd);
-              cm[6] += std::popcount(xd & yn);
-              cm[7] += std::popcount(xd & yh);
-              cm[8] += std::popcount(xd & yd);
+              const uint64_t yh = ph[w], yd = pd[w];
+              mnh += std::popcount(xn & yh);
+              mnd += std::popcount(xn & yd);
+              mhh += std::popcount(xh & yh);
+              mhd += std::popcount(xh & yd);
+              mdh += std::popcount(xd & yh);
+              mdd += std::popcount(xd & yd);
             }
-            for (int pa = 0; pa < 2; ++pa)
-              for (int pb = 0; pb < 2; ++pb) {
-                double v = 0.0;
-                for (int xa = 0; xa < 3; ++xa)
-                  for (int xb = 0; xb < 3; ++xb) v += pw[pa][xa] * pw[pb][xb] * static_cast<double>(cm[3 * xa + xb]);
-                t.male_moments[pa][pb] = v;
-              }
+            t.male_moments[0][0] = at_j[kMalePresent];
+            t.male_moments[1][0] = at_j[kMaleHet] + 2 * at_j[kMaleHom1];
+            t.male_moments[0][1] = double(mnh) + 2.0 * double(mnd);
+            t.male_moments[1][1] = double(mhh) + 2.0 * double(mhd) + 2.0 * double(mdh) + 4.0 * double(mdd);
+            t.sum_male_y = at_j[kYMale];
           }
           const int b = j - j0;
-          const int ra = left_cols * a;
-          t.sum_y = scan.cross(ra, 2 * b);
-          t.sum_gj_y = scan.cross(ra, 2 * b + 1);
-          t.sum_gi_y = scan.cross(ra + 1, 2 * b);
-          t.sum_gij_y = scan.cross(ra + 1, 2 * b + 1);
-          t.sum_yy = scan.cross(ra + 2, 2 * b);
-          if (sex) t.sum_male_y = scan.cross(ra + 3, 2 * b);
+          t.sum_y = at_j[kY];
+          t.sum_gi_y = at_j[kYG];
+          t.sum_yy = at_j[kYY];
+          t.sum_gj_y = scan.cross(2 * a, b);
+          t.sum_gij_y = scan.cross(2 * a + 1, b);
           double z = 0.0;
           double coef = 0.0;
           TallyFit fit = fit_from_tallies(t, sex, z, coef);
@@ -409,7 +492,8 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
       }
     }
     for (int a = 0; a < i1 - i0; ++a)
-      for (const RawPairResult& r : scan.row_results[static_cast<std::size_t>(a)]) sink(r.first, r.second, r.z, r.coefficient);
+      for (const RawPairResult& r : scan.row_results[static_cast<std::size_t>(a)])
+        sink(r.first, r.second, r.z, r.coefficient);
   }
 }
 

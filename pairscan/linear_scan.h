@@ -2,11 +2,13 @@
 // The fast form of the linear interaction scan. A pair's fit depends on
 // the samples only through the genotype-class counts (3 x 3, and x sex)
 // and the per-class phenotype sums, so the scan tallies those in one pass
-// (counts by popcounts of ANDed bit planes, sums as one matrix product per
-// block of markers) and fits on the small Gram matrix with the same
-// collinearity test, thresholds and validation as the direct model. A pair
-// whose tallies leave a decision too close to a threshold, or too close to
-// singular to trust rounding, is handed to the direct model instead, so
+// and fits on the small Gram matrix with the same collinearity test,
+// thresholds and validation as the direct model: counts by popcounts of
+// ANDed bit planes, sums weighted by the second marker's genotype as one
+// matrix product per block of markers, and sums over the samples present
+// at both markers by subtracting the few usable samples that miss one. A
+// pair whose tallies leave a decision too close to a threshold, or too
+// close to singular to trust rounding, is handed to the direct model, so
 // both forms accept and reject the same pairs.
 
 #include <Eigen/Core>
@@ -48,9 +50,18 @@ struct LinearPairScan {
   // homozygous for allele 1 (design value 2).
   std::vector<uint64_t> planes;
   std::vector<uint64_t> male;
-  std::vector<uint64_t> usable;  // per pass: sample and donor not excluded
-  std::vector<double> y;         // per pass: centred phenotype, 0 when unusable
-  std::vector<uint64_t> row_planes;  // masked planes of a block of rows
+  // Per pass (phenotype sources change between passes):
+  std::vector<uint64_t> usable;  // sample and donor not excluded
+  std::vector<double> y;         // centred phenotype, 0 when unusable
+  // Usable samples missing each marker (marker m: gap_start[m] up to
+  // gap_start[m + 1] in gap_samples); missing genotypes are sparse, so the
+  // sums over samples present at both markers subtract these few.
+  std::vector<int64_t> gap_start;
+  std::vector<int32_t> gap_samples;
+  // Per block of row markers:
+  std::vector<uint64_t> row_planes;  // planes masked by usable (and male)
+  std::vector<double> row_values;    // per row marker and sample, see .cpp
+  std::vector<double> row_totals;    // their sums over all samples
   Eigen::MatrixXd left, right, cross;
   std::vector<std::vector<RawPairResult>> row_results;
   LinearModel reference;  // for undecided pairs

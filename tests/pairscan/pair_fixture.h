@@ -54,7 +54,8 @@ inline PairFixture make_pair_fixture(const FixtureShape& shape, std::vector<std:
   const int m = shape.markers;
   std::vector<std::vector<int>> g(static_cast<std::size_t>(m), std::vector<int>(static_cast<std::size_t>(n), 0));
   for (int k = 0; k < m; ++k) {
-    const double maf = 0.05 + 0.4 * fixture_uniform(rng);
+    double maf = 0.05 + 0.4 * fixture_uniform(rng);
+    if (k == shape.planted_first || k == shape.planted_second) maf = 0.3;
     for (int s = 0; s < n; ++s) g[k][s] = fixture_genotype(rng, maf);
   }
   if (shape.degenerate_markers && m > 6) {

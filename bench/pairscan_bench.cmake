@@ -1,0 +1,3 @@
+add_executable(pairscan_bench ${CMAKE_CURRENT_SOURCE_DIR}/pairscan_bench.cpp)
+target_link_libraries(pairscan_bench PRIVATE gwas_pairscan gwas_flags)
+add_dependencies(pairscan_bench pairscanlinear)
