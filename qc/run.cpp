@@ -161,9 +161,16 @@ int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
   std::vector<double> values(static_cast<std::size_t>(b), -1.0);
   apply_person_filters(s, opt, n, in);
   MarkerBlock block{rows.data(), records.data(), snp_flags.data(), codes.data(), values.data(), count};
-  bool written =
-      filter_markers(block, in, n, ctx) &&
-      write_filtered_genotype_part(rows.data(), count, n, snp_flags.data(), in.person_flags.data(), rank, s) != 0;
+  const bool filtered = filter_markers(block, in, n, ctx);
+  // Blocks that keep no marker are empty parts, but a run that keeps none
+  // at all would only leave parts nobody can use: it stops before writing.
+  int kept_here = 0, kept_total = 0;
+  for (int32_t m = 0; m < count; ++m) kept_here += snp_flags[static_cast<std::size_t>(m)] == 0;
+  if (MPI_Allreduce(&kept_here, &kept_total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD) != MPI_SUCCESS || kept_total == 0) {
+    return -1;
+  }
+  bool written = filtered && write_filtered_genotype_part(rows.data(), count, n, snp_flags.data(),
+                                                          in.person_flags.data(), rank, s) != 0;
   rows = {};
   if (!meet(written, procs)) return -1;
 
@@ -182,8 +189,6 @@ int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
     return -1;
   }
   if (rank != 0) return 0;
-  // Empty parts are fine; a run that keeps no marker at all is not.
-  if (!any_kept(all_flags.data(), markers)) return -1;
   auto map = common::read_marker_records(s);
   if (!map || map->size() != static_cast<std::size_t>(markers)) return -1;
   const MarkerResults results{all_flags.data(), all_codes.data(), all_values.data(), markers};

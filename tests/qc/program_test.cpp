@@ -324,6 +324,9 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
 
   QcRun run;
   run.write(study);
+  // Nothing passes a minor allele frequency above 0.5: no part is written.
+  EXPECT_EQ(testing::run_mpi(3, "genoqc", run.args("--mode 1 --row-major s --maf 0.6")).exit_code, kFailed);
+  EXPECT_TRUE(testing::list_dir(run.shared).empty());
   ASSERT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 1 --row-major s")).exit_code, 0);
   const std::vector<std::string> after_mode_one = testing::list_dir(run.shared);
   // Mode 2 runs on one process only.
