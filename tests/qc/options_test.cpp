@@ -1,0 +1,74 @@
+// Value rules of the quality-control options and the options that count
+// toward the nine required ones only with certain values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "qc/run.h"
+
+namespace gwas::qc {
+namespace {
+
+struct Parsed {
+  common::ProgramContext ctx;
+  QcOptions options;
+  Parsed() { common::init_run_settings(ctx.settings); }
+  bool apply(int letter, const char* arg) { return apply_qc_option(ctx, options, letter, arg); }
+};
+
+TEST(QcOptions, OutOfRangeValuesAreReplaced) {
+  struct Case {
+    int letter;
+    const char* arg;
+    double common::RunSettings::*field;
+    double expect;
+  } cases[] = {
+      {'e', "0.05", &common::RunSettings::mind, 0.05},    {'e', "1.5", &common::RunSettings::mind, 1.0},
+      {'g', "-0.1", &common::RunSettings::geno, 1.0},     {'g', "nan", &common::RunSettings::geno, 1.0},
+      {'h', "2", &common::RunSettings::maf, 0.01},        {'h', "0", &common::RunSettings::maf, 0.0},
+      {'a', "5", &common::RunSettings::hwe_limit, 0.001}, {'b', "0.2", &common::RunSettings::hwe_limit, 0.2},
+  };
+  for (const Case& c : cases) {
+    Parsed p;
+    ASSERT_TRUE(p.apply(c.letter, c.arg));
+    EXPECT_EQ(p.ctx.settings.*c.field, c.expect) << char(c.letter) << " " << c.arg;
+  }
+  Parsed p;
+  ASSERT_TRUE(p.apply('b', "0.01"));
+  ASSERT_TRUE(p.apply('a', "0.02"));  // the last of hwe / hwe2 decides
+  EXPECT_EQ(p.ctx.settings.hwe_on, 1);
+  EXPECT_EQ(p.ctx.settings.hwe_chisq, 0);
+  ASSERT_TRUE(p.apply('n', "-3"));
+  EXPECT_EQ(p.ctx.settings.mpheno, 1);
+  ASSERT_TRUE(p.apply('n', "0"));
+  EXPECT_EQ(p.ctx.settings.mpheno, 0);
+  ASSERT_TRUE(p.apply('W', "0"));
+  EXPECT_EQ(p.ctx.settings.nperm, 10000);
+  ASSERT_TRUE(p.apply('N', "0"));
+  EXPECT_EQ(p.options.available_procs, 102);
+  ASSERT_TRUE(p.apply('N', "-2"));
+  EXPECT_EQ(p.options.available_procs, -2);
+  ASSERT_TRUE(p.apply('S', "-5"));
+  EXPECT_EQ(p.options.seed, -5);
+}
+
+TEST(QcOptions, ConditionalCountsAndRefusedTexts) {
+  Parsed p;
+  const std::pair<int, const char*> given[] = {{'r', "x"}, {'r', "individual"}, {'r', "s"},
+                                               {'M', "0"}, {'M', "4"},          {'M', "2"}};
+  for (const auto& [letter, value] : given) ASSERT_TRUE(p.apply(letter, value));
+  EXPECT_EQ(p.ctx.counted, 3);  // "individual", "s" and mode 2
+  EXPECT_EQ(p.options.layout, PackedLayout::SnpMajor);
+  EXPECT_EQ(p.options.mode, 2);
+  EXPECT_FALSE(p.apply('i', std::string(80, 'x').c_str()));
+  EXPECT_TRUE(p.apply('i', std::string(79, 'x').c_str()));
+  EXPECT_FALSE(p.apply('d', std::string(256, 'x').c_str()));
+  ASSERT_TRUE(p.apply('E', ""));
+  EXPECT_TRUE(p.options.exclude_given);
+  ASSERT_TRUE(p.apply('z', nullptr));
+  EXPECT_FALSE(p.options.rng);
+}
+
+}  // namespace
+}  // namespace gwas::qc
