@@ -28,11 +28,16 @@ bool finish_file(FilePtr& file) {
   return std::fclose(file.release()) == 0 && ok;
 }
 
-// Every column holds the same N persons in both bit arrays.
+// Every marker has its entry and a column holding the same N persons in
+// both bit arrays.
 bool columns_hold(const MarkerStore& store, int32_t persons) {
   if (store.count <= 0 || store.column_count != store.count ||
-      store.columns.size() != static_cast<std::size_t>(store.count)) {
+      store.columns.size() != static_cast<std::size_t>(store.count) ||
+      store.entries.size() < static_cast<std::size_t>(store.count)) {
     return false;
+  }
+  for (int32_t j = 0; j < store.count; ++j) {
+    if (!store.entries[static_cast<std::size_t>(j)]) return false;
   }
   for (const auto& column : store.columns) {
     if (!column || column->first_size != persons || column->second_size != persons ||

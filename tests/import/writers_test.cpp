@@ -143,6 +143,12 @@ TEST(ImportWriters, RefuseEmptyInputs) {
   EXPECT_EQ(write_person_missingness(empty_store, f.list, f.settings, f.table, f.dir.file("x")), 0);
   EXPECT_EQ(write_founder_flags(empty_list, f.settings, f.dir.file("x")), 0);
   EXPECT_EQ(write_bped_file(f.settings, empty_store, f.dir.file("x")), 0);
+  // A column without its marker entry is refused, not read past.
+  MarkerStore no_entry;
+  no_entry.columns = std::move(f.store.columns);
+  no_entry.count = no_entry.column_count = 1;
+  EXPECT_EQ(write_person_missingness(no_entry, f.list, f.settings, f.table, f.dir.file("x")), 0);
+  f.store.columns = std::move(no_entry.columns);
   f.settings.rdir[0] = '\0';
   EXPECT_EQ(write_missingness_summary(f.settings, f.store), 0);
   EXPECT_FALSE(gwas::testing::file_exists(f.dir.file("x")));
