@@ -370,7 +370,7 @@ Traits draw_traits(const std::vector<Person>& people, const std::vector<Marker>&
     t.covariate.push_back(site);
     double y = 10.0 + 0.3 * (site - 2) + (p.male ? 0.4 : 0.0);
     for (int j : plan.main_effects) y += 0.5 * minor_count(p, j);
-    y += 0.9 * minor_count(p, plan.interaction[0]) * minor_count(p, plan.interaction[1]);
+    y += 1.2 * minor_count(p, plan.interaction[0]) * minor_count(p, plan.interaction[1]);
     y += rng.normal();
     t.quantitative.push_back(y);
   }
