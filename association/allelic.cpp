@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "common/distributions.h"
 
 namespace gwas::association {
@@ -89,58 +93,237 @@ struct PlaneTally {
   int32_t hom1 = 0, het = 0, hom2 = 0;
 };
 
-inline PlaneTally tally3(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
-                         const uint64_t* __restrict mask, int32_t words) {
-  PlaneTally t;
-  for (int32_t w = 0; w < words; ++w) {
-    const uint64_t m = mask[w];
-    t.hom1 += std::popcount(h1[w] & m);
-    t.het += std::popcount(ht[w] & m);
-    t.hom2 += std::popcount(h2[w] & m);
-  }
-  return t;
+// Tallies the planes of one marker against N masks at once (the planes are
+// loaded once for all of them). Without kHom2 the hom2 plane is not counted.
+#if defined(__AVX2__)
+// Sum of the bytes of v.
+inline int32_t byte_sum(__m256i v) {
+  const __m256i lanes = _mm256_sad_epu8(v, _mm256_setzero_si256());
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+  return static_cast<int32_t>(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
 }
 
-inline PlaneTally tally2(const uint64_t* __restrict h1, const uint64_t* __restrict ht,
-                         const uint64_t* __restrict mask, int32_t words) {
-  PlaneTally t;
-  for (int32_t w = 0; w < words; ++w) {
-    const uint64_t m = mask[w];
-    t.hom1 += std::popcount(h1[w] & m);
-    t.het += std::popcount(ht[w] & m);
+// Nibble-table popcount per byte (Mula); a byte gains at most 8 per block of
+// 256 bits, so byte sums are folded every 31 blocks.
+template <int N, bool kHom2>
+inline void tally(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
+                  const uint64_t* const* masks, int32_t words, PlaneTally* out) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                         2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  auto load = [](const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+  auto count_bytes = [&](__m256i x) {
+    return _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(x, low)),
+                           _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
+  };
+  __m256i b1[N], bh[N], b2[N];
+  for (int q = 0; q < N; ++q) {
+    b1[q] = bh[q] = b2[q] = _mm256_setzero_si256();
+    out[q] = PlaneTally{};
   }
-  return t;
+  int pending = 0;
+  for (int32_t w = 0; w < words; w += 4) {
+    const __m256i p1 = load(h1 + w);
+    const __m256i ph = load(ht + w);
+    __m256i p2 = _mm256_setzero_si256();
+    if constexpr (kHom2) p2 = load(h2 + w);
+    for (int q = 0; q < N; ++q) {
+      const __m256i m = load(masks[q] + w);
+      b1[q] = _mm256_add_epi8(b1[q], count_bytes(_mm256_and_si256(p1, m)));
+      bh[q] = _mm256_add_epi8(bh[q], count_bytes(_mm256_and_si256(ph, m)));
+      if constexpr (kHom2) b2[q] = _mm256_add_epi8(b2[q], count_bytes(_mm256_and_si256(p2, m)));
+    }
+    if (++pending == 31 || w + 4 >= words) {
+      for (int q = 0; q < N; ++q) {
+        out[q].hom1 += byte_sum(b1[q]);
+        out[q].het += byte_sum(bh[q]);
+        if constexpr (kHom2) out[q].hom2 += byte_sum(b2[q]);
+        b1[q] = bh[q] = b2[q] = _mm256_setzero_si256();
+      }
+      pending = 0;
+    }
+  }
+}
+#else
+template <int N, bool kHom2>
+inline void tally(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
+                  const uint64_t* const* masks, int32_t words, PlaneTally* out) {
+  for (int q = 0; q < N; ++q) out[q] = PlaneTally{};
+  for (int32_t w = 0; w < words; ++w) {
+    const uint64_t p1 = h1[w], ph = ht[w];
+    const uint64_t p2 = kHom2 ? h2[w] : 0;
+    for (int q = 0; q < N; ++q) {
+      const uint64_t m = masks[q][w];
+      out[q].hom1 += std::popcount(p1 & m);
+      out[q].het += std::popcount(ph & m);
+      if constexpr (kHom2) out[q].hom2 += std::popcount(p2 & m);
+    }
+  }
+}
+#endif
+
+template <int N, bool kHom2 = true>
+inline void tally_marker(const AllelicBitPlanes& p, int64_t j, const uint64_t* const* masks, PlaneTally* out) {
+  tally<N, kHom2>(p.hom1(j), p.het(j), p.hom2(j), masks, p.words, out);
 }
 
-// Allele counts of one side (cases or controls) of a diploid marker.
-inline void diploid_side(const AllelicBitPlanes& p, int64_t j, bool complete, const uint64_t* mask, int32_t called,
-                         int32_t& allele1, int32_t& allele2) {
-  if (complete) {
-    const PlaneTally t = tally2(p.hom1(j), p.het(j), mask, p.words);
-    allele1 = 2 * t.hom1 + t.het;
-    allele2 = 2 * called - allele1;
+// Allele counts from tallies: diploid samples carry two alleles, haploid
+// ones (Y, MT, males on X) one, and their heterozygous calls none. With
+// `called` >= 0 every sample under the mask is called, so the hom2 tally is
+// not needed.
+inline void diploid_alleles(const PlaneTally& t, int32_t called, int32_t& allele1, int32_t& allele2) {
+  allele1 = 2 * t.hom1 + t.het;
+  allele2 = called >= 0 ? 2 * called - allele1 : 2 * t.hom2 + t.het;
+}
+
+// Totals over all samples (every sample its own, none excluded).
+void marker_totals(const AllelicBitPlanes& p, int64_t j, const uint64_t* females, int32_t& allele1,
+                   int32_t& allele2) {
+  PlaneTally t[2];
+  switch (p.kind[static_cast<std::size_t>(j)]) {
+    case AllelicBitPlanes::kDiploid: {
+      const uint64_t* m[1] = {p.valid.data()};
+      tally_marker<1>(p, j, m, t);
+      diploid_alleles(t[0], -1, allele1, allele2);
+      break;
+    }
+    case AllelicBitPlanes::kHaploid: {
+      const uint64_t* m[1] = {p.valid.data()};
+      tally_marker<1>(p, j, m, t);
+      allele1 = t[0].hom1;
+      allele2 = t[0].hom2;
+      break;
+    }
+    default: {
+      const uint64_t* m[2] = {p.male.data(), females};
+      tally_marker<2>(p, j, m, t);
+      allele1 = t[0].hom1 + 2 * t[1].hom1 + t[1].het;
+      allele2 = t[0].hom2 + 2 * t[1].hom2 + t[1].het;
+      break;
+    }
+  }
+}
+
+// Allele counts of the samples whose donor is excluded, from their own
+// genotypes: one packed 16-bit pair (allele 1 | allele 2 << 16) per genotype
+// code, diploid or haploid.
+constexpr uint32_t kUnusableWeights[2][4] = {
+    {2u, 0u, 1u | (1u << 16), 2u << 16},  // hom1, missing, het, hom2
+    {1u, 0u, 0u, 1u << 16},
+};
+
+inline void unusable_alleles(const uint8_t* row, const std::vector<uint32_t>& unusable, int kind, int32_t& allele1,
+                             int32_t& allele2) {
+  uint32_t sum = 0;
+  for (const uint32_t entry : unusable) {
+    const uint32_t i = entry >> 1;
+    const uint32_t code = (row[i >> 2] >> (2 * (i & 3))) & 3u;
+    const int haploid = kind == AllelicBitPlanes::kHaploid ? 1 : kind == AllelicBitPlanes::kX ? (entry & 1u) : 0;
+    sum += kUnusableWeights[haploid][code];
+  }
+  allele1 = static_cast<int32_t>(sum & 0xffffu);
+  allele2 = static_cast<int32_t>(sum >> 16);
+}
+
+// Allele counts of one side from its tallies (X: males, then females).
+template <int Kind>
+inline void side_alleles(const PlaneTally* t, int32_t called, int32_t& allele1, int32_t& allele2) {
+  if constexpr (Kind == AllelicBitPlanes::kDiploid) {
+    diploid_alleles(t[0], called, allele1, allele2);
+  } else if constexpr (Kind == AllelicBitPlanes::kHaploid) {
+    allele1 = t[0].hom1;
+    allele2 = t[0].hom2;
   } else {
-    const PlaneTally t = tally3(p.hom1(j), p.het(j), p.hom2(j), mask, p.words);
-    allele1 = 2 * t.hom1 + t.het;
-    allele2 = 2 * t.hom2 + t.het;
+    allele1 = t[0].hom1 + 2 * t[1].hom1 + t[1].het;
+    allele2 = t[0].hom2 + 2 * t[1].hom2 + t[1].het;
   }
 }
 
-inline void haploid_side(const AllelicBitPlanes& p, int64_t j, const uint64_t* mask, int32_t& allele1,
-                         int32_t& allele2) {
-  const PlaneTally t = tally3(p.hom1(j), p.het(j), p.hom2(j), mask, p.words);
-  allele1 = t.hom1;
-  allele2 = t.hom2;
+// Counts one marker under a batch of mask sets. Controls come from the
+// marker's totals minus the cases and the few samples whose donor is
+// excluded; only a mask set with many of those is tallied for controls.
+// Cases-only diploid and haploid sets are tallied two at a time.
+template <int Kind, bool kComplete>
+void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const AllelicMasks> batch, AllelicCounts* out) {
+  constexpr int kSide = Kind == AllelicBitPlanes::kX ? 2 : 1;  // masks per side
+  constexpr bool kHom2 = !(Kind == AllelicBitPlanes::kDiploid && kComplete);
+  const std::size_t ju = static_cast<std::size_t>(j);
+  const uint8_t* row = p.codes(j);
+  auto case_masks = [](const AllelicMasks& m, const uint64_t** dst) {
+    if constexpr (kSide == 2) {
+      dst[0] = m.male_cases.data();
+      dst[1] = m.female_cases.data();
+    } else {
+      dst[0] = m.cases.data();
+    }
+  };
+  auto from_totals = [&](const AllelicMasks& m, AllelicCounts& c) {
+    int32_t u1 = 0, u2 = 0;
+    if (!m.all_usable) unusable_alleles(row, m.unusable, Kind, u1, u2);
+    c.c = p.total1[ju] - c.a - u1;
+    c.d = p.total2[ju] - c.b - u2;
+  };
+  PlaneTally t[4];
+  const uint64_t* masks[4];
+  for (std::size_t k = 0; k < batch.size();) {
+    const AllelicMasks& m = batch[k];
+    if (!m.sparse_unusable) {
+      case_masks(m, masks);
+      if constexpr (kSide == 2) {
+        masks[2] = m.male_controls.data();
+        masks[3] = m.female_controls.data();
+        tally_marker<4, kHom2>(p, j, masks, t);
+      } else {
+        masks[1] = m.controls.data();
+        tally_marker<2, kHom2>(p, j, masks, t);
+      }
+      side_alleles<Kind>(t, kComplete ? m.case_count : -1, out[k].a, out[k].b);
+      side_alleles<Kind>(t + kSide, kComplete ? m.control_count : -1, out[k].c, out[k].d);
+      ++k;
+      continue;
+    }
+    const bool pair = kSide == 1 && k + 1 < batch.size() && batch[k + 1].sparse_unusable;
+    case_masks(m, masks);
+    if (pair) {
+      case_masks(batch[k + 1], masks + 1);
+      tally_marker<2, kHom2>(p, j, masks, t);
+    } else {
+      tally_marker<kSide, kHom2>(p, j, masks, t);
+    }
+    const int n = pair ? 2 : 1;
+    for (int q = 0; q < n; ++q) {
+      const AllelicMasks& mq = batch[k + static_cast<std::size_t>(q)];
+      AllelicCounts& c = out[k + static_cast<std::size_t>(q)];
+      side_alleles<Kind>(t + q, kComplete ? mq.case_count : -1, c.a, c.b);
+      from_totals(mq, c);
+    }
+    k += static_cast<std::size_t>(n);
+  }
 }
 
-inline void x_side(const AllelicBitPlanes& p, int64_t j, const uint64_t* males, const uint64_t* females,
-                   int32_t& allele1, int32_t& allele2) {
-  const PlaneTally m = tally3(p.hom1(j), p.het(j), p.hom2(j), males, p.words);
-  const PlaneTally f = tally3(p.hom1(j), p.het(j), p.hom2(j), females, p.words);
-  allele1 = m.hom1 + 2 * f.hom1 + f.het;
-  allele2 = m.hom2 + 2 * f.hom2 + f.het;
+}  // namespace
+
+void count_allelic_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, int64_t j,
+                         AllelicCounts* out) {
+  const std::size_t ju = static_cast<std::size_t>(j);
+  switch (p.kind[ju]) {
+    case AllelicBitPlanes::kDiploid:
+      if (p.complete[ju] != 0) {
+        count_kind_batch<AllelicBitPlanes::kDiploid, true>(p, j, batch, out);
+      } else {
+        count_kind_batch<AllelicBitPlanes::kDiploid, false>(p, j, batch, out);
+      }
+      return;
+    case AllelicBitPlanes::kHaploid:
+      count_kind_batch<AllelicBitPlanes::kHaploid, false>(p, j, batch, out);
+      return;
+    default:
+      count_kind_batch<AllelicBitPlanes::kX, false>(p, j, batch, out);
+      return;
+  }
 }
 
+namespace {
 }  // namespace
 
 AllelicFlags allelic_flags(const common::ChromosomeTable& table, int chromosome) {
@@ -249,9 +432,9 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
   AllelicBitPlanes p;
   p.markers = genotypes.rows;
   p.samples = static_cast<int32_t>(s);
-  p.words = static_cast<int32_t>((s + 63) / 64);
+  p.words = static_cast<int32_t>((s + 255) / 256 * 4);
   const std::size_t words = static_cast<std::size_t>(p.words);
-  p.planes.assign(static_cast<std::size_t>(p.markers) * 3 * words, 0);
+  p.planes.assign(static_cast<std::size_t>(p.markers) * 5 * words, 0);
   p.kind.assign(static_cast<std::size_t>(p.markers), AllelicBitPlanes::kDiploid);
   p.complete.assign(static_cast<std::size_t>(p.markers), 0);
   p.total1.assign(static_cast<std::size_t>(p.markers), 0);
@@ -269,7 +452,8 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
   const int64_t used_bytes = (s + 3) / 4;
   for (int64_t j = 0; j < p.markers; ++j) {
     const uint8_t* row = genotypes.row(j);
-    uint64_t* h1 = p.planes.data() + 3 * j * p.words;
+    uint64_t* h1 = p.planes.data() + 5 * j * p.words;
+    std::memcpy(h1 + 3 * words, row, static_cast<std::size_t>(used_bytes));
     uint64_t* ht = h1 + words;
     uint64_t* h2 = ht + words;
     for (int64_t q = 0; q < used_bytes; ++q) {
@@ -293,13 +477,10 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
     if (flags.x_flag) {
       p.kind[ju] = AllelicBitPlanes::kX;
       p.has_x = true;
-      x_side(p, j, p.male.data(), female.data(), p.total1[ju], p.total2[ju]);
     } else if (flags.haploid_flag) {
       p.kind[ju] = AllelicBitPlanes::kHaploid;
-      haploid_side(p, j, p.valid.data(), p.total1[ju], p.total2[ju]);
-    } else {
-      diploid_side(p, j, false, p.valid.data(), 0, p.total1[ju], p.total2[ju]);
     }
+    marker_totals(p, j, female.data(), p.total1[ju], p.total2[ju]);
   }
   return p;
 }
@@ -309,13 +490,15 @@ void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common:
   const std::size_t words = static_cast<std::size_t>(planes.words);
   masks.cases.assign(words, 0);
   masks.controls.assign(words, 0);
-  int32_t usable = 0;
+  masks.unusable.clear();
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const std::size_t from = donors != nullptr ? static_cast<std::size_t>(donors[i])
                                                : static_cast<std::size_t>(samples[i].source);
     const common::SampleRecord& source = samples[from];
-    if (source.missing != 0) continue;
-    ++usable;
+    if (source.missing != 0) {
+      masks.unusable.push_back(static_cast<uint32_t>(i << 1) | (samples[i].male != 0 ? 1u : 0u));
+      continue;
+    }
     const uint64_t bit = uint64_t{1} << (i & 63);
     if (source.is_case != 0) {
       masks.cases[i >> 6] |= bit;
@@ -323,7 +506,9 @@ void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common:
       masks.controls[i >> 6] |= bit;
     }
   }
-  masks.all_usable = usable == planes.samples;
+  masks.all_usable = masks.unusable.empty();
+  // Looking up a few genotypes costs less than tallying the controls.
+  masks.sparse_unusable = masks.unusable.size() <= static_cast<std::size_t>(planes.words);
   masks.case_count = 0;
   masks.control_count = 0;
   for (std::size_t w = 0; w < words; ++w) {
@@ -345,27 +530,7 @@ void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common:
 
 AllelicCounts count_allelic_fast(const AllelicBitPlanes& p, const AllelicMasks& m, int64_t j) {
   AllelicCounts t;
-  const std::size_t ju = static_cast<std::size_t>(j);
-  switch (p.kind[ju]) {
-    case AllelicBitPlanes::kDiploid: {
-      const bool complete = p.complete[ju] != 0;
-      diploid_side(p, j, complete, m.cases.data(), m.case_count, t.a, t.b);
-      if (!m.all_usable) diploid_side(p, j, complete, m.controls.data(), m.control_count, t.c, t.d);
-      break;
-    }
-    case AllelicBitPlanes::kHaploid:
-      haploid_side(p, j, m.cases.data(), t.a, t.b);
-      if (!m.all_usable) haploid_side(p, j, m.controls.data(), t.c, t.d);
-      break;
-    default:
-      x_side(p, j, m.male_cases.data(), m.female_cases.data(), t.a, t.b);
-      if (!m.all_usable) x_side(p, j, m.male_controls.data(), m.female_controls.data(), t.c, t.d);
-      break;
-  }
-  if (m.all_usable) {
-    t.c = p.total1[ju] - t.a;
-    t.d = p.total2[ju] - t.b;
-  }
+  count_allelic_batch(p, std::span<const AllelicMasks>(&m, 1), j, &t);
   return t;
 }
 
@@ -373,18 +538,17 @@ void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks>
   constexpr std::size_t kChunk = 64;
   const std::size_t m = static_cast<std::size_t>(p.markers);
   if (statistics.size() < batch.size() * m) return;
-  double a[kChunk], b[kChunk], c[kChunk], d[kChunk], x[kChunk];
+  AllelicCounts counts[kChunk];
+  double x[kChunk];
   for (std::size_t first = 0; first < batch.size(); first += kChunk) {
     const std::size_t n = std::min(kChunk, batch.size() - first);
+    const auto part = batch.subspan(first, n);
     for (std::size_t j = 0; j < m; ++j) {
+      count_allelic_batch(p, part, static_cast<int64_t>(j), counts);
       for (std::size_t k = 0; k < n; ++k) {
-        const AllelicCounts t = count_allelic_fast(p, batch[first + k], static_cast<int64_t>(j));
-        a[k] = t.a;
-        b[k] = t.b;
-        c[k] = t.c;
-        d[k] = t.d;
+        x[k] = chi_square_of(static_cast<double>(counts[k].a), static_cast<double>(counts[k].b),
+                             static_cast<double>(counts[k].c), static_cast<double>(counts[k].d));
       }
-      for (std::size_t k = 0; k < n; ++k) x[k] = chi_square_of(a[k], b[k], c[k], d[k]);
       for (std::size_t k = 0; k < n; ++k) statistics[(first + k) * m + j] = x[k];
     }
   }

@@ -77,13 +77,16 @@ std::optional<UnpackedGenotypes> unpack_genotype_rows(std::span<const uint8_t> p
 
 // Genotype planes of every marker, 64 samples a word: hom1 (0,0), het
 // (0,1) and hom2 (1,1); missing genotypes and bits past the last sample are
-// in none of them.
+// in none of them. Rows are padded with zero words to a multiple of four
+// words (256 bits), the width the kernels take at once. Each marker's block
+// ends with its packed genotype codes (2 * words words), next to the planes
+// so that single-sample lookups hit the same cache lines as the tallies.
 struct AllelicBitPlanes {
   enum Kind : uint8_t { kDiploid = 0, kHaploid = 1, kX = 2 };
   int32_t markers = 0;
   int32_t samples = 0;
-  int32_t words = 0;
-  std::vector<uint64_t> planes;   // markers * 3 * words
+  int32_t words = 0;              // per plane row, a multiple of 4
+  std::vector<uint64_t> planes;   // markers * 5 * words: hom1, het, hom2, codes
   std::vector<uint8_t> kind;      // per marker
   std::vector<uint8_t> complete;  // per marker: no missing genotype
   std::vector<int32_t> total1;    // allele counts over all samples
@@ -92,9 +95,13 @@ struct AllelicBitPlanes {
   std::vector<uint64_t> valid;    // bits of existing samples
   bool has_x = false;
 
-  const uint64_t* hom1(int64_t j) const { return planes.data() + 3 * j * words; }
+  const uint64_t* hom1(int64_t j) const { return planes.data() + 5 * j * words; }
   const uint64_t* het(int64_t j) const { return hom1(j) + words; }
   const uint64_t* hom2(int64_t j) const { return hom1(j) + 2 * static_cast<int64_t>(words); }
+  // Packed genotype codes of marker j as in ".sped.dat" rows.
+  const uint8_t* codes(int64_t j) const {
+    return reinterpret_cast<const uint8_t*>(hom1(j) + 3 * static_cast<int64_t>(words));
+  }
 };
 // Rows are markers; the matrix must hold samples.size() genotypes per row
 // and one row per marker.
@@ -109,15 +116,21 @@ struct AllelicMasks {
   std::vector<uint64_t> cases;
   std::vector<uint64_t> controls;
   std::vector<uint64_t> male_cases, female_cases, male_controls, female_controls;  // only with X markers
+  // Samples whose donor is excluded: index << 1 | own male flag.
+  std::vector<uint32_t> unusable;
   int32_t case_count = 0;
   int32_t control_count = 0;
-  bool all_usable = false;  // no sample's donor excluded: controls = totals - cases
+  bool all_usable = false;       // no sample's donor excluded
+  bool sparse_unusable = false;  // few enough of them: controls = totals - cases - those
 };
 // donors[i] is the phenotype source of sample i; nullptr: every sample its own.
 void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common::SampleRecord> samples,
                          const int32_t* donors, AllelicMasks& masks);
 
 AllelicCounts count_allelic_fast(const AllelicBitPlanes& planes, const AllelicMasks& masks, int64_t marker);
+// The counts of one marker under every mask set of a batch.
+void count_allelic_batch(const AllelicBitPlanes& planes, std::span<const AllelicMasks> batch, int64_t marker,
+                         AllelicCounts* counts);
 // statistics[b * markers + j] for every mask set b and marker j.
 void allelic_statistics(const AllelicBitPlanes& planes, std::span<const AllelicMasks> batch,
                         std::span<double> statistics);
