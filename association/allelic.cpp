@@ -244,7 +244,8 @@ inline void side_alleles(const PlaneTally* t, int32_t called, int32_t& allele1, 
 // excluded; only a mask set with many of those is tallied for controls.
 // Cases-only diploid and haploid sets are tallied two at a time.
 template <int Kind, bool kComplete>
-void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const AllelicMasks> batch, AllelicCounts* out) {
+void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const AllelicMasks> batch, AllelicCounts* out,
+                      const UnusableAlleles* given) {
   constexpr int kSide = Kind == AllelicBitPlanes::kX ? 2 : 1;  // masks per side
   constexpr bool kHom2 = !(Kind == AllelicBitPlanes::kDiploid && kComplete);
   const std::size_t ju = static_cast<std::size_t>(j);
@@ -257,9 +258,15 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
       dst[0] = m.cases.data();
     }
   };
-  auto from_totals = [&](const AllelicMasks& m, AllelicCounts& c) {
+  auto from_totals = [&](const AllelicMasks& m, std::size_t k, AllelicCounts& c) {
     int32_t u1 = 0, u2 = 0;
-    if (!m.all_usable) unusable_alleles(row, m.unusable, Kind, u1, u2);
+    if (m.all_usable) {
+    } else if (given != nullptr) {
+      u1 = given->allele1[k * given->stride];
+      u2 = given->allele2[k * given->stride];
+    } else {
+      unusable_alleles(row, m.unusable, Kind, u1, u2);
+    }
     c.c = p.total1[ju] - c.a - u1;
     c.d = p.total2[ju] - c.b - u2;
   };
@@ -295,7 +302,7 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
       const AllelicMasks& mq = batch[k + static_cast<std::size_t>(q)];
       AllelicCounts& c = out[k + static_cast<std::size_t>(q)];
       side_alleles<Kind>(t + q, kComplete ? mq.case_count : -1, c.a, c.b);
-      from_totals(mq, c);
+      from_totals(mq, k + static_cast<std::size_t>(q), c);
     }
     k += static_cast<std::size_t>(n);
   }
@@ -304,26 +311,71 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
 }  // namespace
 
 void count_allelic_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, int64_t j,
-                         AllelicCounts* out) {
+                         AllelicCounts* out, const UnusableAlleles* unusable) {
   const std::size_t ju = static_cast<std::size_t>(j);
   switch (p.kind[ju]) {
     case AllelicBitPlanes::kDiploid:
       if (p.complete[ju] != 0) {
-        count_kind_batch<AllelicBitPlanes::kDiploid, true>(p, j, batch, out);
+        count_kind_batch<AllelicBitPlanes::kDiploid, true>(p, j, batch, out, unusable);
       } else {
-        count_kind_batch<AllelicBitPlanes::kDiploid, false>(p, j, batch, out);
+        count_kind_batch<AllelicBitPlanes::kDiploid, false>(p, j, batch, out, unusable);
       }
       return;
     case AllelicBitPlanes::kHaploid:
-      count_kind_batch<AllelicBitPlanes::kHaploid, false>(p, j, batch, out);
+      count_kind_batch<AllelicBitPlanes::kHaploid, false>(p, j, batch, out, unusable);
       return;
     default:
-      count_kind_batch<AllelicBitPlanes::kX, false>(p, j, batch, out);
+      count_kind_batch<AllelicBitPlanes::kX, false>(p, j, batch, out, unusable);
       return;
   }
 }
 
 namespace {
+
+// Nibble (haploid << 2 | code) to the allele-1 and allele-2 counts it adds.
+constexpr uint8_t kNibbleAllele1[16] = {2, 0, 1, 0, 1, 0, 0, 0};
+constexpr uint8_t kNibbleAllele2[16] = {0, 0, 1, 2, 0, 0, 0, 1};
+
+// Allele counts of a mask set's unusable samples for markers
+// [first, first + n), first a multiple of 64, n a multiple of 64 or the rest.
+void unusable_block(const AllelicBitPlanes& p, const std::vector<uint32_t>& unusable, int64_t first, int64_t n,
+                    uint8_t* allele1, uint8_t* allele2) {
+  std::memset(allele1, 0, static_cast<std::size_t>(n));
+  std::memset(allele2, 0, static_cast<std::size_t>(n));
+  const int64_t groups = (n + 63) / 64;
+  for (const uint32_t entry : unusable) {
+    const uint8_t* row = p.by_sample.data() + static_cast<int64_t>(entry >> 1) * p.by_sample_bytes + first / 2;
+#if defined(__AVX2__)
+    const __m256i t1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele1)));
+    const __m256i t2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele2)));
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
+      const __m256i lo = _mm256_and_si256(v, low);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+      auto add = [](uint8_t* dst, __m256i x) {
+        __m256i* d = reinterpret_cast<__m256i*>(dst);
+        _mm256_storeu_si256(d, _mm256_add_epi8(_mm256_loadu_si256(d), x));
+      };
+      add(allele1 + 64 * g, _mm256_shuffle_epi8(t1, lo));
+      add(allele1 + 64 * g + 32, _mm256_shuffle_epi8(t1, hi));
+      add(allele2 + 64 * g, _mm256_shuffle_epi8(t2, lo));
+      add(allele2 + 64 * g + 32, _mm256_shuffle_epi8(t2, hi));
+    }
+#else
+    for (int64_t g = 0; g < groups; ++g) {
+      for (int b = 0; b < 32; ++b) {
+        const uint8_t v = row[32 * g + b];
+        allele1[64 * g + b] = static_cast<uint8_t>(allele1[64 * g + b] + kNibbleAllele1[v & 15]);
+        allele1[64 * g + 32 + b] = static_cast<uint8_t>(allele1[64 * g + 32 + b] + kNibbleAllele1[v >> 4]);
+        allele2[64 * g + b] = static_cast<uint8_t>(allele2[64 * g + b] + kNibbleAllele2[v & 15]);
+        allele2[64 * g + 32 + b] = static_cast<uint8_t>(allele2[64 * g + 32 + b] + kNibbleAllele2[v >> 4]);
+      }
+    }
+#endif
+  }
+}
+
 }  // namespace
 
 AllelicFlags allelic_flags(const common::ChromosomeTable& table, int chromosome) {
@@ -482,6 +534,23 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
     }
     marker_totals(p, j, female.data(), p.total1[ju], p.total2[ju]);
   }
+  const bool any_excluded = std::any_of(samples.begin(), samples.end(),
+                                        [](const common::SampleRecord& r) { return r.missing != 0; });
+  if (!any_excluded) return p;
+  p.by_sample_bytes = (static_cast<int64_t>(p.markers) + 63) / 64 * 32;
+  p.by_sample.assign(static_cast<std::size_t>(s * p.by_sample_bytes), 0);
+  for (int64_t j = 0; j < p.markers; ++j) {
+    const uint8_t* row = genotypes.row(j);
+    const uint8_t kind = p.kind[static_cast<std::size_t>(j)];
+    const int64_t byte = (j / 64) * 32 + (j % 32);
+    const int shift = (j % 64) >= 32 ? 4 : 0;
+    for (int64_t i = 0; i < s; ++i) {
+      const bool haploid = kind == AllelicBitPlanes::kHaploid ||
+                           (kind == AllelicBitPlanes::kX && samples[static_cast<std::size_t>(i)].male != 0);
+      const unsigned nibble = (haploid ? 4u : 0u) | common::get_packed_genotype(row, i);
+      p.by_sample[static_cast<std::size_t>(i * p.by_sample_bytes + byte)] |= static_cast<uint8_t>(nibble << shift);
+    }
+  }
   return p;
 }
 
@@ -508,7 +577,7 @@ void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common:
   }
   masks.all_usable = masks.unusable.empty();
   // Looking up a few genotypes costs less than tallying the controls.
-  masks.sparse_unusable = masks.unusable.size() <= static_cast<std::size_t>(planes.words);
+  masks.sparse_unusable = masks.unusable.size() <= AllelicMasks::kSparseLimit;
   masks.case_count = 0;
   masks.control_count = 0;
   for (std::size_t w = 0; w < words; ++w) {
@@ -536,20 +605,44 @@ AllelicCounts count_allelic_fast(const AllelicBitPlanes& p, const AllelicMasks& 
 
 void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, std::span<double> statistics) {
   constexpr std::size_t kChunk = 64;
+  constexpr int64_t kBlock = 256;  // markers whose unusable counts are made at once
   const std::size_t m = static_cast<std::size_t>(p.markers);
   if (statistics.size() < batch.size() * m) return;
   AllelicCounts counts[kChunk];
   double x[kChunk];
+  // Rounded up to whole groups of 64, which unusable_block writes.
+  std::vector<uint8_t> allele1(kChunk * kBlock), allele2(kChunk * kBlock);
+  // Statistics of a block, written out per mask set in one run: scattered
+  // stores M doubles apart would miss the TLB at every one.
+  std::vector<double> block_statistics(kChunk * kBlock);
   for (std::size_t first = 0; first < batch.size(); first += kChunk) {
     const std::size_t n = std::min(kChunk, batch.size() - first);
     const auto part = batch.subspan(first, n);
-    for (std::size_t j = 0; j < m; ++j) {
-      count_allelic_batch(p, part, static_cast<int64_t>(j), counts);
-      for (std::size_t k = 0; k < n; ++k) {
-        x[k] = chi_square_of(static_cast<double>(counts[k].a), static_cast<double>(counts[k].b),
-                             static_cast<double>(counts[k].c), static_cast<double>(counts[k].d));
+    const bool lookup = !p.by_sample.empty() && std::any_of(part.begin(), part.end(), [](const AllelicMasks& mk) {
+      return !mk.all_usable && mk.sparse_unusable;
+    });
+    for (int64_t j0 = 0; j0 < p.markers; j0 += kBlock) {
+      const int64_t block = std::min<int64_t>(kBlock, p.markers - j0);
+      if (lookup) {
+        for (std::size_t k = 0; k < n; ++k) {
+          if (part[k].all_usable || !part[k].sparse_unusable) continue;
+          unusable_block(p, part[k].unusable, j0, block, allele1.data() + k * kBlock, allele2.data() + k * kBlock);
+        }
       }
-      for (std::size_t k = 0; k < n; ++k) statistics[(first + k) * m + j] = x[k];
+      for (int64_t j = j0; j < j0 + block; ++j) {
+        const UnusableAlleles given{allele1.data() + (j - j0), allele2.data() + (j - j0), kBlock};
+        count_allelic_batch(p, part, j, counts, lookup ? &given : nullptr);
+        for (std::size_t k = 0; k < n; ++k) {
+          x[k] = chi_square_of(static_cast<double>(counts[k].a), static_cast<double>(counts[k].b),
+                               static_cast<double>(counts[k].c), static_cast<double>(counts[k].d));
+        }
+        const std::size_t jb = static_cast<std::size_t>(j - j0);
+        for (std::size_t k = 0; k < n; ++k) block_statistics[k * kBlock + jb] = x[k];
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        std::memcpy(statistics.data() + (first + k) * m + static_cast<std::size_t>(j0), block_statistics.data() + k * kBlock,
+                    static_cast<std::size_t>(block) * sizeof(double));
+      }
     }
   }
 }

@@ -94,6 +94,12 @@ struct AllelicBitPlanes {
   std::vector<uint64_t> male;     // own male flags
   std::vector<uint64_t> valid;    // bits of existing samples
   bool has_x = false;
+  // Only when some sample is excluded: per sample, one nibble per marker
+  // (haploid << 2 | genotype code; haploid for Y, MT and own-male X). In
+  // each 32-byte group of 64 markers, byte b holds marker b in its low and
+  // marker 32 + b in its high nibble.
+  std::vector<uint8_t> by_sample;
+  int64_t by_sample_bytes = 0;  // per sample
 
   const uint64_t* hom1(int64_t j) const { return planes.data() + 5 * j * words; }
   const uint64_t* het(int64_t j) const { return hom1(j) + words; }
@@ -122,15 +128,24 @@ struct AllelicMasks {
   int32_t control_count = 0;
   bool all_usable = false;       // no sample's donor excluded
   bool sparse_unusable = false;  // few enough of them: controls = totals - cases - those
+  // At most this many: their allele counts fit a byte.
+  static constexpr std::size_t kSparseLimit = 127;
 };
 // donors[i] is the phenotype source of sample i; nullptr: every sample its own.
 void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common::SampleRecord> samples,
                          const int32_t* donors, AllelicMasks& masks);
 
 AllelicCounts count_allelic_fast(const AllelicBitPlanes& planes, const AllelicMasks& masks, int64_t marker);
+// Allele counts of the samples whose donor is excluded, per mask set k of a
+// batch at [k * stride]; absent, the engine looks them up marker by marker.
+struct UnusableAlleles {
+  const uint8_t* allele1 = nullptr;
+  const uint8_t* allele2 = nullptr;
+  std::size_t stride = 0;
+};
 // The counts of one marker under every mask set of a batch.
 void count_allelic_batch(const AllelicBitPlanes& planes, std::span<const AllelicMasks> batch, int64_t marker,
-                         AllelicCounts* counts);
+                         AllelicCounts* counts, const UnusableAlleles* unusable = nullptr);
 // statistics[b * markers + j] for every mask set b and marker j.
 void allelic_statistics(const AllelicBitPlanes& planes, std::span<const AllelicMasks> batch,
                         std::span<double> statistics);

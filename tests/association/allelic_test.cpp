@@ -184,7 +184,7 @@ TEST(AllelicFastEngine, MatchesThePerSampleEngine) {
   std::mt19937 rng(20240611u);
   const int chromosome_cycle[] = {1, 23, 24, 26, 25, 0, 7};
   for (int32_t s : {1, 63, 64, 65, 200, 1000}) {
-    for (int excluded_per_mille : {0, 10, 100}) {
+    for (int excluded_per_mille : {0, 10, 300}) {
       std::vector<SampleRecord> samples(static_cast<std::size_t>(s));
       for (auto& r : samples) r = sample(rng() % 2 == 0, rng() % 2 == 0, static_cast<int>(rng() % 1000) < excluded_per_mille);
       common::set_case_flags(samples);
