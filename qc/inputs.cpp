@@ -1,7 +1,9 @@
 #include "qc/inputs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -32,6 +34,24 @@ std::optional<uint64_t> open_file_size(std::FILE* f) {
   struct stat st {};
   if (::fstat(fileno(f), &st) != 0 || st.st_size < 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
+}
+
+// The byte range [offset, offset + bytes) in large positioned reads, so a
+// process reads its own block and nothing around it, whatever the stream's
+// position and buffer.
+bool read_at(std::FILE* f, uint8_t* out, uint64_t bytes, uint64_t offset) {
+  const int fd = fileno(f);
+  if (fd < 0) return false;
+  while (bytes > 0) {
+    const ssize_t got = ::pread(fd, out, static_cast<std::size_t>(std::min<uint64_t>(bytes, 1u << 30)),
+                                static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    bytes -= static_cast<uint64_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
 }
 
 bool is_data_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\n'; }
@@ -195,13 +215,13 @@ std::optional<std::vector<uint8_t>> read_sex_founder_flags(const RunSettings& se
 bool read_genotype_header(std::FILE* file, int32_t& markers, int32_t& persons) {
   markers = 0;
   persons = 0;
-  if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0) return false;
+  if (file == nullptr) return false;
   uint8_t head[8];
-  if (std::fread(head, 1, 8, file) != 8) return false;
+  if (!read_at(file, head, 8, 0)) return false;
   int32_t m = common::get_i32(head);
   int32_t p = common::get_i32(head + 4);
   auto size = open_file_size(file);
-  if (m <= 0 || p <= 0 || !size) return false;
+  if (m <= 0 || p <= 0 || !size || *size < 8) return false;
   if (*size - 8 < static_cast<uint64_t>(m) * static_cast<uint64_t>(p) * 2) return false;
   markers = m;
   persons = p;
@@ -218,9 +238,8 @@ std::optional<std::vector<uint8_t>> read_genotype_rows(std::FILE* file, int32_t 
   const uint64_t bytes = static_cast<uint64_t>(last - first) * row_bytes;
   auto size = open_file_size(file);
   if (!size || *size < offset + bytes) return std::nullopt;
-  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return std::nullopt;
   std::vector<uint8_t> rows(bytes);
-  if (std::fread(rows.data(), 1, bytes, file) != bytes) return std::nullopt;
+  if (!read_at(file, rows.data(), bytes, offset)) return std::nullopt;
   return rows;
 }
 

@@ -1,5 +1,6 @@
 #include "qc/outputs.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,7 @@ int write_filtered_genotype_part(const uint8_t* rows, int32_t block_markers, int
     if (person_flags[i] == 0) kept.push_back(i);
   }
   if (kept.empty()) return 0;
+  const bool all_kept = kept.size() == static_cast<std::size_t>(n);
   int64_t kept_markers = 0;
   for (int32_t m = 0; m < block_markers; ++m) kept_markers += snp_flags[m] == 0;
 
@@ -63,21 +65,35 @@ int write_filtered_genotype_part(const uint8_t* rows, int32_t block_markers, int
   const std::string local = std::string(settings.ldir) + name;
   File f(std::fopen(local.c_str(), "wb"));
   if (!f) return 0;
+  // Rows go out in writes of several megabytes: a part can hold hundreds of
+  // thousands of rows of a few kilobytes each.
+  const std::size_t out_row = kept.size() * 2;
+  const std::size_t chunk = std::max<std::size_t>(std::size_t{4} << 20, out_row + 8);
   common::Bytes buffer;
+  buffer.reserve(chunk);
   common::put_i64(buffer, kept_markers * static_cast<int64_t>(kept.size()) * 2);
-  if (std::fwrite(buffer.data(), 1, buffer.size(), f.get()) != buffer.size()) return 0;
-  buffer.resize(kept.size() * 2);
+  auto flush = [&] {
+    const bool ok = std::fwrite(buffer.data(), 1, buffer.size(), f.get()) == buffer.size();
+    buffer.clear();
+    return ok;
+  };
   for (int32_t m = 0; m < block_markers; ++m) {
     if (snp_flags[m] != 0) continue;
+    if (buffer.size() + out_row > chunk && !flush()) return 0;
     const uint8_t* row = rows + static_cast<int64_t>(m) * n * 2;
-    uint8_t* out = buffer.data();
+    const std::size_t at = buffer.size();
+    buffer.resize(at + out_row);
+    uint8_t* out = buffer.data() + at;
+    if (all_kept) {
+      std::memcpy(out, row, out_row);
+      continue;
+    }
     for (int32_t i : kept) {
       *out++ = row[2 * static_cast<int64_t>(i)];
       *out++ = row[2 * static_cast<int64_t>(i) + 1];
     }
-    if (std::fwrite(buffer.data(), 1, buffer.size(), f.get()) != buffer.size()) return 0;
   }
-  if (!finish(f)) return 0;
+  if (!flush() || !finish(f)) return 0;
   return common::transfer_file(local, std::string(settings.rdir) + name) ? 1 : 0;
 }
 

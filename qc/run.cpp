@@ -89,20 +89,38 @@ bool filter_markers(MarkerBlock& block, const PersonInputs& in, int32_t n, const
 }
 
 // ".std.dat", ".ptd.dat", ".flog.txt", ".dims.txt" and ".fslog.txt" from
-// the results of all markers; the settings log does not decide success.
+// the results of all markers, in this order; the settings log does not
+// decide success. A mode-1 run of several processes leaves the person flags
+// and the settings log to other processes (write_shared_outputs).
 bool write_whole_run_outputs(const ProgramContext& ctx, const QcOptions& opt, const MarkerResults& markers,
                              const std::vector<common::MarkerRecord>& records, const PersonInputs& in, int32_t n,
-                             int32_t parts) {
+                             int32_t parts, bool all_files) {
   const common::RunSettings& s = ctx.settings;
   if (write_flag_file(markers.snp_flags, markers.count, s, ".std.dat") == 0) return false;
-  if (write_flag_file(in.person_flags.data(), n, s, ".ptd.dat") == 0) return false;
+  if (all_files && write_flag_file(in.person_flags.data(), n, s, ".ptd.dat") == 0) return false;
   std::optional<std::vector<int32_t>> listed;
   if (opt.exclude_given) listed = read_exclusion_flags(s, n);
   if (write_filter_log(markers, records, in.person_flags.data(), in.missing_fraction.data(), n, listed, s) == 0) {
     return false;
   }
   if (write_dims_file(markers.snp_flags, markers.count, in.person_flags.data(), n, parts, s) == 0) return false;
-  (void)write_settings_log(s);
+  if (all_files) (void)write_settings_log(s);
+  return true;
+}
+
+// Every process holds the same person flags and settings, so with several
+// processes ranks 1 and 2 move ".ptd.dat" and ".fslog.txt" while process 0
+// moves the files of the gathered arrays: the transfer pauses overlap
+// instead of adding up on process 0. ".dims.txt" stays last on process 0.
+int person_flags_writer(int procs) { return procs > 1 ? 1 : 0; }
+int settings_log_writer(int procs) { return procs > 2 ? 2 : person_flags_writer(procs); }
+
+bool write_shared_outputs(const ProgramContext& ctx, const PersonInputs& in, int32_t n) {
+  const int rank = ctx.rank, procs = ctx.procs;
+  if (rank == person_flags_writer(procs) && write_flag_file(in.person_flags.data(), n, ctx.settings, ".ptd.dat") == 0) {
+    return false;
+  }
+  if (rank == settings_log_writer(procs)) (void)write_settings_log(ctx.settings);
   return true;
 }
 
@@ -188,11 +206,11 @@ int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
       MPI_Gather(values.data(), b, MPI_DOUBLE, all_values.data(), b, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
     return -1;
   }
-  if (rank != 0) return 0;
+  if (rank != 0) return write_shared_outputs(ctx, in, n) ? 0 : -1;
   auto map = common::read_marker_records(s);
   if (!map || map->size() != static_cast<std::size_t>(markers)) return -1;
   const MarkerResults results{all_flags.data(), all_codes.data(), all_values.data(), markers};
-  return write_whole_run_outputs(ctx, opt, results, *map, in, n, procs) ? 0 : -1;
+  return write_whole_run_outputs(ctx, opt, results, *map, in, n, procs, procs == 1) ? 0 : -1;
 }
 
 int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
@@ -403,7 +421,7 @@ int run_genoqcsingle(ProgramContext& ctx, const QcOptions& opt) {
   }
   rows = {};
   const MarkerResults results{snp_flags.data(), codes.data(), values.data(), markers};
-  return write_whole_run_outputs(ctx, opt, results, *map, in, n, 1) ? 0 : -1;
+  return write_whole_run_outputs(ctx, opt, results, *map, in, n, 1, true) ? 0 : -1;
 }
 
 }  // namespace gwas::qc

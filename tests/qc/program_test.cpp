@@ -74,8 +74,17 @@ struct QcRun {
 
 struct ModeOneOutput {
   std::vector<uint8_t> std_flags, ptd_flags, rows;
-  std::string flog, dims_tail;
+  std::string flog, dims_tail, settings_log;
 };
+
+// A settings log without its date line, the run's directories replaced.
+std::string settings_log_body(std::string log, const std::vector<std::string>& dirs) {
+  log.erase(0, log.find('\n') + 1);
+  for (const std::string& dir : dirs) {
+    for (auto at = log.find(dir); at != std::string::npos; at = log.find(dir)) log.replace(at, dir.size(), "DIR/");
+  }
+  return log;
+}
 
 ModeOneOutput mode_one(const fixture::Study& study, int procs) {
   QcRun run;
@@ -90,6 +99,7 @@ ModeOneOutput mode_one(const fixture::Study& study, int procs) {
   EXPECT_EQ(dims.substr(0, dims.find(' ')), std::to_string(procs));
   out.dims_tail = dims.substr(dims.find(' '));
   out.rows = run.joined_rows(procs);
+  out.settings_log = settings_log_body(read_text(run.shared_file(".fslog.txt")), {run.in, run.shared});
   EXPECT_TRUE(testing::list_dir(run.local).empty());
   return out;
 }
@@ -104,6 +114,7 @@ TEST(GenoqcModeOne, SameResultsOnAnyNumberOfProcesses) {
     EXPECT_EQ(many.flog, one.flog) << procs;
     EXPECT_EQ(many.dims_tail, one.dims_tail) << procs;
     EXPECT_EQ(many.rows, one.rows) << procs;
+    EXPECT_EQ(many.settings_log, one.settings_log) << procs;
   }
   // Person 3 is on the exclusion list and not logged; person 5 is above
   // mind; person 7 sits exactly on it and stays.
@@ -150,14 +161,8 @@ TEST(Genoqcsingle, SameFilesAsOneProcessModeOne) {
     EXPECT_EQ(read_bytes(serial.shared_file(sfx)), read_bytes(mpi.shared_file(sfx))) << sfx;
   }
   // The settings logs differ in their date and directories only.
-  auto body = [](const std::string& log) { return log.substr(log.find("bmap=")); };
-  std::string a = body(read_text(serial.shared_file(".fslog.txt")));
-  std::string b = body(read_text(mpi.shared_file(".fslog.txt")));
-  for (std::string* t : {&a, &b}) {
-    for (const std::string& dir : {serial.in, mpi.in}) {
-      for (auto at = t->find(dir); at != std::string::npos; at = t->find(dir)) t->replace(at, dir.size(), "IN/");
-    }
-  }
+  const std::string a = settings_log_body(read_text(serial.shared_file(".fslog.txt")), {serial.in, serial.shared});
+  const std::string b = settings_log_body(read_text(mpi.shared_file(".fslog.txt")), {mpi.in, mpi.shared});
   EXPECT_EQ(a, b);
   EXPECT_NE(a.find("\nnperm=6\nhwe=1\nhwe_limit=0.001000\n"), std::string::npos) << a;
 
