@@ -539,16 +539,34 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
   if (!any_excluded) return p;
   p.by_sample_bytes = (static_cast<int64_t>(p.markers) + 63) / 64 * 32;
   p.by_sample.assign(static_cast<std::size_t>(s * p.by_sample_bytes), 0);
-  for (int64_t j = 0; j < p.markers; ++j) {
-    const uint8_t* row = genotypes.row(j);
-    const uint8_t kind = p.kind[static_cast<std::size_t>(j)];
-    const int64_t byte = (j / 64) * 32 + (j % 32);
-    const int shift = (j % 64) >= 32 ? 4 : 0;
+  // A group of 64 markers at a time, assembled sample by sample in
+  // registers: the group's rows stay in cache and each sample's 32 bytes are
+  // stored once.
+  for (int64_t g = 0; g < p.markers; g += 64) {
+    const int n = static_cast<int>(std::min<int64_t>(64, p.markers - g));
+    const uint8_t* rows[64];
+    uint64_t all_haploid = 0, male_haploid = 0;  // bit jj: marker g + jj
+    for (int jj = 0; jj < n; ++jj) {
+      rows[jj] = genotypes.row(g + jj);
+      const uint8_t kind = p.kind[static_cast<std::size_t>(g + jj)];
+      if (kind == AllelicBitPlanes::kHaploid) all_haploid |= uint64_t{1} << jj;
+      if (kind == AllelicBitPlanes::kX) male_haploid |= uint64_t{1} << jj;
+    }
     for (int64_t i = 0; i < s; ++i) {
-      const bool haploid = kind == AllelicBitPlanes::kHaploid ||
-                           (kind == AllelicBitPlanes::kX && samples[static_cast<std::size_t>(i)].male != 0);
-      const unsigned nibble = (haploid ? 4u : 0u) | common::get_packed_genotype(row, i);
-      p.by_sample[static_cast<std::size_t>(i * p.by_sample_bytes + byte)] |= static_cast<uint8_t>(nibble << shift);
+      const uint64_t haploid =
+          all_haploid | (samples[static_cast<std::size_t>(i)].male != 0 ? male_haploid : uint64_t{0});
+      const int64_t byte = i >> 2;
+      const int shift = static_cast<int>(2 * (i & 3));
+      uint64_t out[4] = {0, 0, 0, 0};
+      for (int jj = 0; jj < n; ++jj) {
+        const uint64_t nibble = ((rows[jj][byte] >> shift) & 3u) | (((haploid >> jj) & 1u) << 2);
+        const int b = jj % 32;
+        out[b / 8] |= nibble << (8 * (b % 8) + (jj >= 32 ? 4 : 0));
+      }
+      uint8_t* dst = p.by_sample.data() + i * p.by_sample_bytes + g / 2;
+      for (int w = 0; w < 4; ++w) {
+        for (int k = 0; k < 8; ++k) dst[8 * w + k] = static_cast<uint8_t>(out[w] >> (8 * k));
+      }
     }
   }
   return p;

@@ -6,6 +6,7 @@
 //   allelic_bench [samples] [markers] [permutations] [excluded samples per mille, default 10]
 // Environment: GWAS_BIN_DIR (allelictest), GWAS_MPIRUN (the project's wrapper).
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
     common::free_chromosome_table(chromosomes);
     return 0;
   }
+  Study tiny = make_study(64, 4, 8, 0);
   char tmpl[] = "/tmp/allelic_bench_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = std::string(tmpl) + "/";
@@ -192,25 +194,42 @@ int main(int argc, char** argv) {
   int status = 0;
   double wall[2] = {0, 0}, launch[2] = {0, 0};
   const int procs[2] = {1, 8};
+  // Best of three runs each; every run starts from fresh work files, since
+  // the compute run leaves its count files beside them.
   for (int c = 0; c < 2 && status == 0; ++c) {
-    const std::string rdir = dir + "shared" + std::to_string(procs[c]) + "/";
-    const std::string ldir = dir + "local" + std::to_string(procs[c]) + "/";
-    fs::create_directories(rdir);
-    fs::create_directories(ldir);
-    if (!common::write_marker_records(rdir + "b.bmap.dat", st.markers) ||
-        !common::write_sample_records(rdir + "b.samples.dat", st.samples) ||
-        !common::write_packed_genotype_file(rdir + "b.sped.dat", st.genotypes) ||
-        !association::write_permutation_table(rdir + "b.perm.dat", st.table)) {
-      status = 1;
-      break;
+    wall[c] = launch[c] = 1e300;
+    for (int repeat = 0; repeat < 3 && status == 0; ++repeat) {
+      const std::string rdir = dir + "shared" + std::to_string(procs[c]) + "_" + std::to_string(repeat) + "/";
+      const std::string ldir = dir + "local" + std::to_string(procs[c]) + "_" + std::to_string(repeat) + "/";
+      fs::create_directories(rdir);
+      fs::create_directories(ldir);
+      if (!common::write_marker_records(rdir + "b.bmap.dat", st.markers) ||
+          !common::write_sample_records(rdir + "b.samples.dat", st.samples) ||
+          !common::write_packed_genotype_file(rdir + "b.sped.dat", st.genotypes) ||
+          !association::write_permutation_table(rdir + "b.perm.dat", st.table)) {
+        status = 1;
+        break;
+      }
+      // The fixed part of a run: the same launch on a tiny study (its own
+      // permutation table of 8 rows) that still succeeds.
+      if (!common::write_marker_records(rdir + "t.bmap.dat", tiny.markers) ||
+          !common::write_sample_records(rdir + "t.samples.dat", tiny.samples) ||
+          !common::write_packed_genotype_file(rdir + "t.sped.dat", tiny.genotypes) ||
+          !association::write_permutation_table(rdir + "t.perm.dat", tiny.table)) {
+        status = 1;
+        break;
+      }
+      const std::string np = " -np " + std::to_string(procs[c]) + " ";
+      auto args = [&](const std::string& id) {
+        return " --bmap " + rdir + id + ".bmap.dat --samples " + rdir + id + ".samples.dat --sped " + rdir + id +
+               ".sped.dat --perm " + rdir + id + ".perm.dat --id " + id + " --rdir " + rdir + " --ldir " + ldir;
+      };
+      launch[c] = std::min(launch[c], timed_command(mpirun + np + bin + args("t"), status));
+      if (status != 0) break;
+      wall[c] = std::min(wall[c], timed_command(mpirun + np + bin + args("b"), status));
+      fs::remove_all(rdir);
+      fs::remove_all(ldir);
     }
-    const std::string np = " -np " + std::to_string(procs[c]) + " ";
-    const std::string args = " --bmap " + rdir + "b.bmap.dat --samples " + rdir + "b.samples.dat --sped " + rdir +
-                             "b.sped.dat --perm " + rdir + "b.perm.dat --id b --rdir " + rdir + " --ldir " + ldir;
-    int ignored = 0;
-    // Start-up alone: the same launch refused at its option count.
-    launch[c] = timed_command(mpirun + np + bin + " --id b >/dev/null 2>&1", ignored);
-    wall[c] = timed_command(mpirun + np + bin + args, status);
   }
   fs::remove_all(dir);
   common::free_chromosome_table(chromosomes);
@@ -218,9 +237,10 @@ int main(int argc, char** argv) {
     std::printf("compute run failed (status %d)\n", status);
     return 1;
   }
-  std::printf("compute run wall time: %.3f s on 1 process, %.3f s on 8 processes\n", wall[0], wall[1]);
+  std::printf("compute run wall time (best of 3): %.3f s on 1 process, %.3f s on 8 processes\n", wall[0], wall[1]);
   std::printf("compute run wall-time ratio 1/8: %.2f\n", wall[0] / wall[1]);
-  std::printf("launch alone: %.3f s on 1, %.3f s on 8; ratio without it: %.2f\n", launch[0], launch[1],
+  std::printf("fixed part (tiny study, best of 3): %.3f s on 1, %.3f s on 8; ratio without it: %.2f\n", launch[0],
+              launch[1],
               (wall[0] - launch[0]) / (wall[1] - launch[1]));
   return 0;
 }
