@@ -1,8 +1,11 @@
 // Quality control mode 1 over 1, 2, 4 and 8 processes on generated import
 // files (default 2000 persons x 50000 markers), with the wall-time ratio of
-// each run to the one-process run.
+// each run to the one-process run, raw and net of the fixed cost of a run
+// (a 16-marker study of the same persons), and the cost of starting and
+// ending the MPI job (mode 3, which finds nothing to remove).
 //   qc_bench [persons] [markers] [dir]   (a given dir is kept afterwards)
-// Environment: GWAS_BIN_DIR (genoqc), GWAS_MPIRUN (the project's wrapper).
+// Environment: GWAS_BIN_DIR (genoqc), GWAS_MPIRUN (the project's wrapper),
+// GWAS_BENCH_REPEATS (rounds, default 2; each figure is the best round).
 
 #include <unistd.h>
 
@@ -98,11 +101,28 @@ double run_seconds(const std::string& command) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// Best of the given runs; a negative entry is a failed run.
+double best_of(const std::vector<double>& times) {
+  double best = -1.0;
+  for (double t : times) {
+    if (t < 0) return -1.0;
+    if (best < 0 || t < best) best = t;
+  }
+  return best;
+}
+
+void print_load_average(const char* when) {
+  double load[1];
+  if (::getloadavg(load, 1) == 1) std::printf("load_average_%s=%.2f\n", when, load[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int32_t persons = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int32_t markers = argc > 2 ? std::atoi(argv[2]) : 50000;
+  const char* repeat_text = std::getenv("GWAS_BENCH_REPEATS");
+  const int repeats = repeat_text != nullptr && std::atoi(repeat_text) > 0 ? std::atoi(repeat_text) : 2;
   const char* bin = std::getenv("GWAS_BIN_DIR");
   const char* mpirun = std::getenv("GWAS_MPIRUN");
   if (bin == nullptr || mpirun == nullptr || persons <= 0 || markers <= 0) {
@@ -120,8 +140,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qc_bench: could not write the study\n");
     return 1;
   }
-  std::printf("persons=%d markers=%d\n", persons, markers);
-  auto run_mode1 = [&](const std::string& study, int procs) {
+  std::printf("persons=%d\n", persons);
+  std::printf("markers=%d\n", markers);
+  std::printf("repeats=%d\n", repeats);
+  print_load_average("start");
+  auto run_genoqc = [&](const std::string& study, int procs, int mode) {
     const std::string p = in + study;
     const fs::path shared = root / ("shared" + std::to_string(procs));
     const fs::path local = root / ("local" + std::to_string(procs));
@@ -131,33 +154,49 @@ int main(int argc, char** argv) {
                                 p + ".bmap.dat --bped " + p + ".bped.dat --phe " + p + ".phe --missingness " + p +
                                 ".pm.dat --founders " + p + ".ff.dat --ldir " + local.string() + "/ --rdir " +
                                 shared.string() +
-                                "/ --id b --mode 1 --row-major s --maf 0.05 --geno 0.1 --hwe 0.000001 > /dev/null";
+                                "/ --id b --mode " + std::to_string(mode) +
+                                " --row-major s --maf 0.05 --geno 0.1 --hwe 0.000001 > /dev/null";
     const double t = run_seconds(command);
     fs::remove_all(shared);
     fs::remove_all(local);
     return t;
   };
 
+  // The process counts take turns within each round, so a change of the
+  // machine's load falls on all of them; each figure is the best round.
+  const std::vector<int> counts = {1, 2, 4, 8};
+  std::vector<std::vector<double>> start(counts.size()), fixed(counts.size()), full(counts.size());
+  for (int r = 0; r < repeats; ++r) {
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+      // Mode 3 on an empty shared directory: MPI start, options, MPI end.
+      start[c].push_back(run_genoqc("tiny", counts[c], 3));
+      fixed[c].push_back(run_genoqc("tiny", counts[c], 1));
+      full[c].push_back(run_genoqc("study", counts[c], 1));
+    }
+  }
+  print_load_average("end");
+
   double one = 0.0, one_net = 0.0;
   int status = 0;
-  for (int procs : {1, 2, 4, 8}) {
-    const double fixed = run_mode1("tiny", procs);
-    const double t = run_mode1("study", procs);
-    if (t < 0 || fixed < 0) {
+  for (std::size_t c = 0; c < counts.size(); ++c) {
+    const int procs = counts[c];
+    const double t = best_of(full[c]), f = best_of(fixed[c]);
+    if (t < 0 || f < 0) {
       std::fprintf(stderr, "qc_bench: genoqc failed on %d processes\n", procs);
       status = 1;
       continue;
     }
-    const double net = t - fixed;
+    const double net = t - f;
     if (procs == 1) {
       one = t;
       one_net = net;
     }
     std::printf("mode1_np%d_seconds=%.3f\n", procs, t);
-    std::printf("mode1_np%d_fixed_seconds=%.3f\n", procs, fixed);
+    std::printf("mode1_np%d_fixed_seconds=%.3f\n", procs, f);
+    std::printf("mpi_start_end_np%d_seconds=%.3f\n", procs, best_of(start[c]));
     if (procs > 1 && one > 0) {
       std::printf("mode1_np%d_ratio=%.2f\n", procs, one / t);
-      if (net > 0) std::printf("mode1_np%d_ratio_without_fixed=%.2f\n", procs, one_net / net);
+      if (net > 0 && one_net > 0) std::printf("mode1_np%d_ratio_without_fixed=%.2f\n", procs, one_net / net);
     }
   }
   if (!keep) fs::remove_all(root);
