@@ -20,164 +20,219 @@ constexpr double kMargin = 1e-9;
 constexpr double kMinPivot = 1e-8;     // correlation matrix close to singular
 constexpr double kMinResidual = 1e-6;  // near-perfect fit: RSS / SST
 
-// A design column is a product g_i^a g_j^b, times sex for the sex column.
-struct Column {
-  int a;
-  int b;
-  bool sex;
-};
-
-// LDL^T of a symmetric positive definite n x n matrix (n <= 4) and its
-// inverse; false when a pivot falls below min_pivot.
-bool invert_small_spd(const double m[4][4], int n, double min_pivot, double inv[4][4]) {
-  double l[4][4] = {};
-  double d[4] = {};
-  for (int j = 0; j < n; ++j) {
+// LDL^T of a symmetric positive definite N x N matrix and its inverse;
+// false when a pivot falls below min_pivot.
+template <int N>
+bool invert_small_spd(const double (&m)[N][N], double min_pivot, double (&inv)[N][N]) {
+  double l[N][N] = {};
+  double d[N] = {};
+  for (int j = 0; j < N; ++j) {
     double dj = m[j][j];
     for (int k = 0; k < j; ++k) dj -= l[j][k] * l[j][k] * d[k];
     if (!(dj > min_pivot)) return false;
     d[j] = dj;
     l[j][j] = 1.0;
-    for (int i = j + 1; i < n; ++i) {
+    for (int i = j + 1; i < N; ++i) {
       double s = m[i][j];
       for (int k = 0; k < j; ++k) s -= l[i][k] * l[j][k] * d[k];
       l[i][j] = s / dj;
     }
   }
-  // inv = L^-T D^-1 L^-1; columns of L^-1 by forward substitution.
-  double li[4][4] = {};
-  for (int c = 0; c < n; ++c) {
-    for (int i = 0; i < n; ++i) {
+  // inv = L^-T D^-1 L^-1, with L^-1 by forward substitution.
+  double li[N][N] = {};
+  for (int c = 0; c < N; ++c)
+    for (int i = c; i < N; ++i) {
       double s = i == c ? 1.0 : 0.0;
-      for (int k = 0; k < i; ++k) s -= l[i][k] * li[k][c];
+      for (int k = c; k < i; ++k) s -= l[i][k] * li[k][c];
       li[i][c] = s;
     }
-  }
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
+  double dinv[N];
+  for (int k = 0; k < N; ++k) dinv[k] = 1.0 / d[k];
+  for (int i = 0; i < N; ++i)
+    for (int j = i; j < N; ++j) {
       double s = 0.0;
-      for (int k = 0; k < n; ++k) s += li[k][i] * li[k][j] / d[k];
-      inv[i][j] = s;
+      for (int k = j; k < N; ++k) s += li[k][i] * li[k][j] * dinv[k];
+      inv[i][j] = inv[j][i] = s;
     }
   return true;
 }
 
-}  // namespace
-
-TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, double& coefficient) {
-  const int p = sex_effect ? 5 : 4;
-  const int q = p - 1;
-  Column cols[5] = {{0, 0, false}, {1, 0, false}, {0, 1, false}, {1, 1, false}, {1, 1, false}};
-  if (sex_effect) cols[3] = {0, 0, true};
-  auto gram = [&](const Column& x, const Column& w) {
-    if (x.sex && w.sex) return t.male_moments[0][0];
-    if (x.sex || w.sex) {
-      const Column& o = x.sex ? w : x;
-      return t.male_moments[o.a][o.b];
-    }
-    return t.moments[x.a + w.a][x.b + w.b];
-  };
-  auto cross_y = [&](const Column& x) {
-    if (x.sex) return t.sum_male_y;
-    if (x.a == 0 && x.b == 0) return t.sum_y;
-    if (x.a == 1 && x.b == 0) return t.sum_gi_y;
-    if (x.a == 0 && x.b == 1) return t.sum_gj_y;
-    return t.sum_gij_y;
-  };
-  const double n = t.moments[0][0];
+// The fit on the Gram matrix g = X^T X (P x P, column 0 the intercept),
+// v = X^T y and yy = y^T y, deciding as the direct model does.
+template <int P>
+TallyFit fit_gram(const double (&g)[5][5], const double (&v)[5], double yy, double& z, double& coefficient) {
+  constexpr int Q = P - 1;
+  const double n = g[0][0];
   if (n < 2) return TallyFit::Invalid;
-  if (n < p + 3) return TallyFit::Undecided;
+  if (n < P + 3) return TallyFit::Undecided;
 
-  // Centred cross-products times n: integers, exact in double.
-  double sums[4];
-  double c[4][4];
-  for (int a = 0; a < q; ++a) sums[a] = gram(cols[0], cols[a + 1]);
-  for (int a = 0; a < q; ++a)
-    for (int b = 0; b < q; ++b) c[a][b] = n * gram(cols[a + 1], cols[b + 1]) - sums[a] * sums[b];
-  bool undecided = false;
-  double r[4][4];
-  for (int a = 0; a < q; ++a)
-    for (int b = a + 1; b < q; ++b) {
-      const double v = c[a][b] / std::sqrt(c[a][a] * c[b][b]);
-      r[a][b] = r[b][a] = v;
-      if (v > 0.999 + kMargin) return TallyFit::Invalid;
-      if (std::fabs(v - 0.999) <= kMargin) undecided = true;
-    }
-  for (int a = 0; a < q; ++a) {
+  // Centred cross-products times n: integers, exact in double, so a
+  // constant column is recognised exactly (the direct model's variance is
+  // then exactly 0 too).
+  double sums[Q];
+  double c[Q][Q];
+  for (int a = 0; a < Q; ++a) sums[a] = g[0][a + 1];
+  for (int a = 0; a < Q; ++a)
+    for (int b = a; b < Q; ++b) c[a][b] = c[b][a] = n * g[a + 1][b + 1] - sums[a] * sums[b];
+  double inv_sd[Q];
+  for (int a = 0; a < Q; ++a) {
     if (c[a][a] == 0.0) return TallyFit::Invalid;
-    r[a][a] = 1.0;
+    inv_sd[a] = 1.0 / std::sqrt(c[a][a]);
   }
-  double rinv[4][4];
-  if (!invert_small_spd(r, q, kMinPivot, rinv)) return TallyFit::Undecided;
-  for (int a = 0; a < q; ++a) {
+  bool undecided = false;
+  double r[Q][Q];
+  for (int a = 0; a < Q; ++a) {
+    r[a][a] = 1.0;
+    for (int b = a + 1; b < Q; ++b) {
+      const double x = c[a][b] * inv_sd[a] * inv_sd[b];
+      r[a][b] = r[b][a] = x;
+      if (x > 0.999 + kMargin) return TallyFit::Invalid;
+      if (std::fabs(x - 0.999) <= kMargin) undecided = true;
+    }
+  }
+  double rinv[Q][Q];
+  if (!invert_small_spd<Q>(r, kMinPivot, rinv)) return TallyFit::Undecided;
+  for (int a = 0; a < Q; ++a) {
     if (rinv[a][a] > 50.0 * (1 + kMargin)) return TallyFit::Invalid;
     if (std::fabs(rinv[a][a] - 50.0) <= 50.0 * kMargin) undecided = true;
   }
   if (undecided) return TallyFit::Undecided;
 
-  // Least squares on the centred columns: beta = Cc^-1 sxy, Cc = C / n.
-  double scale[4];
-  for (int a = 0; a < q; ++a) scale[a] = std::sqrt(c[a][a] / n);
-  double cinv[4][4];
-  for (int a = 0; a < q; ++a)
-    for (int b = 0; b < q; ++b) cinv[a][b] = rinv[a][b] / (scale[a] * scale[b]);
-  const double v0 = cross_y(cols[0]);
-  double sxy[4];
-  for (int a = 0; a < q; ++a) sxy[a] = cross_y(cols[a + 1]) - sums[a] * v0 / n;
-  double beta[4];
+  // Least squares on the centred columns: beta = Cc^-1 sxy with Cc = C / n,
+  // so Cc^-1 = n D R^-1 D for D = diag(1 / sqrt(C_aa)).
+  double cinv[Q][Q];
+  for (int a = 0; a < Q; ++a)
+    for (int b = 0; b < Q; ++b) cinv[a][b] = n * rinv[a][b] * inv_sd[a] * inv_sd[b];
+  const double v0 = v[0];
+  double sxy[Q];
+  for (int a = 0; a < Q; ++a) sxy[a] = v[a + 1] - sums[a] * v0 / n;
+  double beta[Q];
   double explained = 0.0;
-  for (int a = 0; a < q; ++a) {
+  for (int a = 0; a < Q; ++a) {
     double s = 0.0;
-    for (int b = 0; b < q; ++b) s += cinv[a][b] * sxy[b];
+    for (int b = 0; b < Q; ++b) s += cinv[a][b] * sxy[b];
     beta[a] = s;
     explained += s * sxy[a];
   }
-  const double sst = t.sum_yy - v0 * v0 / n;
+  const double sst = yy - v0 * v0 / n;
   const double rss = sst - explained;
   if (!(sst > 0.0) || !(rss > kMinResidual * sst)) return TallyFit::Undecided;
-  const double s2 = rss / (n - p);
+  const double s2 = rss / (n - P);
 
   // (X^T X)^-1 from the centred inverse: the intercept row and column
   // follow from the column means.
-  double inv[5][5];
-  double mean[4];
-  for (int a = 0; a < q; ++a) mean[a] = sums[a] / n;
+  double inv[P][P];
+  double mean[Q];
+  for (int a = 0; a < Q; ++a) mean[a] = sums[a] / n;
   double corner = 1.0 / n;
-  for (int a = 0; a < q; ++a) {
+  for (int a = 0; a < Q; ++a) {
     double s = 0.0;
-    for (int b = 0; b < q; ++b) s += cinv[a][b] * mean[b];
+    for (int b = 0; b < Q; ++b) s += cinv[a][b] * mean[b];
     inv[0][a + 1] = inv[a + 1][0] = -s;
     corner += mean[a] * s;
-    for (int b = 0; b < q; ++b) inv[a + 1][b + 1] = cinv[a][b];
+    for (int b = 0; b < Q; ++b) inv[a + 1][b + 1] = cinv[a][b];
   }
   inv[0][0] = corner;
 
-  for (int a = 1; a < p; ++a) {
-    const double v = s2 * inv[a][a];
-    if (!std::isfinite(v)) return TallyFit::Undecided;
-    if (v < 1e-20 * (1 - kMinResidual)) return TallyFit::Invalid;
-    if (v < 1e-20 * (1 + kMinResidual)) undecided = true;
+  for (int a = 1; a < P; ++a) {
+    const double x = s2 * inv[a][a];
+    if (!std::isfinite(x)) return TallyFit::Undecided;
+    if (x < 1e-20 * (1 - kMinResidual)) return TallyFit::Invalid;
+    if (x < 1e-20 * (1 + kMinResidual)) undecided = true;
   }
-  for (int a = p - 1; a >= 1; --a)
+  for (int a = P - 1; a >= 1; --a)
     for (int b = a - 1; b >= 0; --b) {
       const double corr = inv[a][b] / std::sqrt(inv[a][a] * inv[b][b]);
       if (corr > 0.99999 + kMargin) return TallyFit::Invalid;
       if (std::fabs(corr - 0.99999) <= kMargin) undecided = true;
     }
   if (undecided) return TallyFit::Undecided;
-  coefficient = beta[q - 1];
-  z = std::fabs(coefficient) / std::sqrt(s2 * inv[p - 1][p - 1]);
+  coefficient = beta[Q - 1];
+  z = std::fabs(coefficient) / std::sqrt(s2 * inv[P - 1][P - 1]);
   return TallyFit::Valid;
+}
+
+}  // namespace
+
+TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, double& coefficient) {
+  // Columns [1, g_i, g_j, (sex), g_i g_j]; the product of two columns is a
+  // moment sum g_i^a g_j^b (times sex).
+  const auto& m = t.moments;
+  const auto& ms = t.male_moments;
+  double g[5][5] = {};
+  double v[5] = {};
+  const int k = sex_effect ? 4 : 3;  // interaction column
+  g[0][0] = m[0][0];
+  g[0][1] = m[1][0];
+  g[0][2] = m[0][1];
+  g[0][k] = m[1][1];
+  g[1][1] = m[2][0];
+  g[1][2] = m[1][1];
+  g[1][k] = m[2][1];
+  g[2][2] = m[0][2];
+  g[2][k] = m[1][2];
+  g[k][k] = m[2][2];
+  v[0] = t.sum_y;
+  v[1] = t.sum_gi_y;
+  v[2] = t.sum_gj_y;
+  v[k] = t.sum_gij_y;
+  if (sex_effect) {
+    g[0][3] = ms[0][0];
+    g[1][3] = ms[1][0];
+    g[2][3] = ms[0][1];
+    g[3][3] = ms[0][0];
+    g[3][4] = ms[1][1];
+    v[3] = t.sum_male_y;
+  }
+  for (int a = 0; a <= k; ++a)
+    for (int b = 0; b < a; ++b) g[a][b] = g[b][a];
+  return sex_effect ? fit_gram<5>(g, v, t.sum_yy, z, coefficient) : fit_gram<4>(g, v, t.sum_yy, z, coefficient);
 }
 
 namespace {
 
-// Values kept per row marker i and sample s, summed over the samples that
-// miss the column marker: y, y g_i, y^2, y male (all 0 unless s is usable
-// and present at i), then indicators present, het, hom1 of i (and the same
-// for males).
-enum RowValue { kY, kYG, kYY, kYMale, kPresent, kHet, kHom1, kMalePresent, kMaleHet, kMaleHom1 };
-int row_stride(bool sex) { return sex ? 12 : 8; }
+// Values kept per row marker i and sample s (0 unless s is usable and
+// present at i): y, y g_i, y^2, y male. Stored sample-major, all rows of a
+// block side by side, so the usable samples missing a column marker are
+// subtracted for the whole block with contiguous reads.
+enum RowValue { kY, kYG, kYY, kYMale, kRowValues };
+
+// Counts of the classes {present, het, hom1} of the (masked) row planes x
+// {present, het, hom1} of the column marker, by popcounts.
+inline void count_classes(const uint64_t* rp, std::size_t wsz, const uint64_t* pn, const uint64_t* ph,
+                          const uint64_t* pd, int words, int64_t (&cnt)[9]) {
+  // One row plane at a time keeps the nine sums in registers.
+  for (int x = 0; x < 3; ++x) {
+    const uint64_t* xp = rp + static_cast<std::size_t>(x) * wsz;
+    int64_t cn = 0, ch = 0, cd = 0;
+    for (int w = 0; w < words; ++w) {
+      const uint64_t v = xp[w];
+      cn += std::popcount(v & pn[w]);
+      ch += std::popcount(v & ph[w]);
+      cd += std::popcount(v & pd[w]);
+    }
+    cnt[3 * x] = cn;
+    cnt[3 * x + 1] = ch;
+    cnt[3 * x + 2] = cd;
+  }
+}
+
+// Moment sums g_i^a g_j^b from the class counts, with g = het + 2 hom1 and
+// g^2 = het + 4 hom1 as sums of indicators.
+inline void moments_from_counts(const int64_t (&cnt)[9], double (&mo)[3][3]) {
+  const double nn = double(cnt[0]), nh = double(cnt[1]), nd = double(cnt[2]);
+  const double hn = double(cnt[3]), hh = double(cnt[4]), hd = double(cnt[5]);
+  const double dn = double(cnt[6]), dh = double(cnt[7]), dd = double(cnt[8]);
+  mo[0][0] = nn;
+  mo[1][0] = hn + 2 * dn;
+  mo[2][0] = hn + 4 * dn;
+  mo[0][1] = nh + 2 * nd;
+  mo[0][2] = nh + 4 * nd;
+  mo[1][1] = hh + 2 * hd + 2 * dh + 4 * dd;
+  mo[2][1] = hh + 2 * hd + 4 * dh + 8 * dd;
+  mo[1][2] = hh + 4 * hd + 2 * dh + 8 * dd;
+  mo[2][2] = hh + 4 * hd + 4 * dh + 16 * dd;
+}
 
 // Bit k of a byte as the double 0 or 1, eight to an entry.
 struct ByteDoubles {
@@ -239,13 +294,14 @@ int setup_linear_pair_scan(LinearPairScan& scan, const common::RunSettings& sett
   }
   scan.usable.assign(words, 0);
   scan.y.assign(static_cast<std::size_t>(s_count), 0.0);
-  scan.gap_start.assign(static_cast<std::size_t>(markers) + 1, 0);
-  scan.gap_samples.clear();
-  const auto stride = static_cast<std::size_t>(row_stride(scan.sex_effect));
+  scan.gap_start.assign(static_cast<std::size_t>(s_count) + 1, 0);
+  scan.gap_cursor.assign(static_cast<std::size_t>(s_count), 0);
+  scan.gap_markers.clear();
   scan.row_planes.assign(static_cast<std::size_t>(kRowBlock) * 2 * kPlanes * words, 0);
-  scan.row_values.assign(static_cast<std::size_t>(kRowBlock) * static_cast<std::size_t>(s_count) * stride, 0.0);
-  scan.row_totals.assign(static_cast<std::size_t>(kRowBlock) * stride, 0.0);
-  scan.left.resize(s_count, 2 * kRowBlock);
+  scan.row_values.assign(static_cast<std::size_t>(kRowBlock) * static_cast<std::size_t>(s_count) * kRowValues, 0.0);
+  scan.row_totals.assign(static_cast<std::size_t>(kRowBlock) * kRowValues, 0.0);
+  scan.row_corrections.assign(static_cast<std::size_t>(kColumnBlock) * kRowBlock * kRowValues, 0.0);
+  scan.left.resize(2 * kRowBlock, s_count);
   scan.right.resize(s_count, kColumnBlock);
   scan.cross.resize(2 * kRowBlock, kColumnBlock);
   scan.row_results.assign(kRowBlock, {});
@@ -278,36 +334,54 @@ void prepare_pass(LinearPairScan& scan, const std::vector<SampleRecord>& samples
     const SampleRecord& donor = samples[static_cast<std::size_t>(samples[static_cast<std::size_t>(s)].source)];
     scan.y[static_cast<std::size_t>(s)] = use ? donor.phenotype - centre : 0.0;
   }
+  // Markers each usable sample misses, sample by sample in marker order.
   const auto wsz = static_cast<std::size_t>(scan.words);
-  scan.gap_samples.clear();
-  for (int m = 0; m < scan.markers; ++m) {
-    scan.gap_start[static_cast<std::size_t>(m)] = static_cast<int64_t>(scan.gap_samples.size());
-    const uint64_t* present = scan.planes.data() + static_cast<std::size_t>(m) * kPlanes * wsz;
-    for (std::size_t w = 0; w < wsz; ++w) {
-      uint64_t gaps = scan.usable[w] & ~present[w];
-      while (gaps) {
-        scan.gap_samples.push_back(static_cast<int32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(gaps))));
-        gaps &= gaps - 1;
+  const auto s_count = static_cast<std::size_t>(scan.samples);
+  std::fill(scan.gap_start.begin(), scan.gap_start.end(), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int m = 0; m < scan.markers; ++m) {
+      const uint64_t* present = scan.planes.data() + static_cast<std::size_t>(m) * kPlanes * wsz;
+      for (std::size_t w = 0; w < wsz; ++w) {
+        uint64_t gaps = scan.usable[w] & ~present[w];
+        while (gaps) {
+          const std::size_t smp = w * 64 + static_cast<std::size_t>(std::countr_zero(gaps));
+          if (pass == 0)
+            ++scan.gap_start[smp + 1];
+          else
+            scan.gap_markers[static_cast<std::size_t>(scan.gap_cursor[smp]++)] = m;
+          gaps &= gaps - 1;
+        }
       }
     }
+    if (pass == 0) {
+      for (std::size_t k = 0; k < s_count; ++k) scan.gap_start[k + 1] += scan.gap_start[k];
+      scan.gap_markers.resize(static_cast<std::size_t>(scan.gap_start[s_count]));
+      std::copy(scan.gap_start.begin(), scan.gap_start.end() - 1, scan.gap_cursor.begin());
+    }
   }
-  scan.gap_start[static_cast<std::size_t>(scan.markers)] = static_cast<int64_t>(scan.gap_samples.size());
 }
 
 inline bool plane_bit(const uint64_t* plane, int s) { return (plane[s >> 6] >> (s & 63)) & 1u; }
 
-// out = totals - the rows of `values` named by the gap samples; a fixed
-// width keeps the sums in registers.
-template <int Stride>
-inline void subtract_gaps(const double* totals, const double* values, const int32_t* gap, const int32_t* gap_end,
-                          double* out) {
-  double acc[Stride];
-  for (int k = 0; k < Stride; ++k) acc[k] = totals[k];
-  for (; gap != gap_end; ++gap) {
-    const double* v = values + static_cast<std::size_t>(*gap) * Stride;
-    for (int k = 0; k < Stride; ++k) acc[k] -= v[k];
+// row_corrections[j - j0] = sum of the block rows of the usable samples
+// missing j, for j0 <= j < j1; gap_cursor advances through each sample's
+// gap markers block by block.
+void add_gap_rows(LinearPairScan& scan, int j0, int j1) {
+  constexpr int width = kRowBlock * kRowValues;
+  double* __restrict corr = scan.row_corrections.data();
+  std::fill(corr, corr + static_cast<std::size_t>(j1 - j0) * width, 0.0);
+  const double* values = scan.row_values.data();
+  for (int s = 0; s < scan.samples; ++s) {
+    int64_t& at = scan.gap_cursor[static_cast<std::size_t>(s)];
+    const int64_t stop = scan.gap_start[static_cast<std::size_t>(s) + 1];
+    while (at < stop && scan.gap_markers[static_cast<std::size_t>(at)] < j0) ++at;
+    if (at >= stop || scan.gap_markers[static_cast<std::size_t>(at)] >= j1) continue;
+    const double* __restrict v = values + static_cast<std::size_t>(s) * width;
+    for (; at < stop && scan.gap_markers[static_cast<std::size_t>(at)] < j1; ++at) {
+      double* __restrict c = corr + static_cast<std::size_t>(scan.gap_markers[static_cast<std::size_t>(at)] - j0) * width;
+      for (int k = 0; k < width; ++k) c[k] += v[k];
+    }
   }
-  for (int k = 0; k < Stride; ++k) out[k] = acc[k];
 }
 
 }  // namespace
@@ -325,8 +399,6 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
   const int words = scan.words;
   const auto wsz = static_cast<std::size_t>(words);
   const bool sex = scan.sex_effect;
-  const int stride = row_stride(sex);
-  const auto ssz = static_cast<std::size_t>(stride);
   const int s_count = scan.samples;
   const uint64_t* usable = scan.usable.data();
   const uint64_t* male = scan.male.data();
@@ -355,6 +427,7 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
       scan.row_results[static_cast<std::size_t>(a)].clear();
     }
     if (jmax < 0) continue;
+    const int rows = i1 - i0;
     for (int i = i0; i < i1; ++i) {
       const int a = i - i0;
       const uint64_t* pn = plane(i, 0);
@@ -369,114 +442,79 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
         rp[4 * wsz + w] = rp[wsz + w] & male[w];
         rp[5 * wsz + w] = rp[2 * wsz + w] & male[w];
       }
-      double* c0 = scan.left.col(2 * a).data();
-      double* c1 = scan.left.col(2 * a + 1).data();
-      double* values = scan.row_values.data() + static_cast<std::size_t>(a) * static_cast<std::size_t>(s_count) * ssz;
-      double* totals = scan.row_totals.data() + static_cast<std::size_t>(a) * ssz;
-      std::fill(totals, totals + stride, 0.0);
-      for (int s = 0; s < s_count; ++s) {
-        const double yv = scan.y[static_cast<std::size_t>(s)];
-        const bool use = plane_bit(usable, s) && plane_bit(pn, s);
-        const double het = plane_bit(ph, s) ? 1.0 : 0.0;
-        const double hom1 = plane_bit(pd, s) ? 1.0 : 0.0;
-        const double g = het + 2.0 * hom1;
-        const bool is_male = plane_bit(male, s);
-        double* v = values + static_cast<std::size_t>(s) * ssz;
-        std::fill(v, v + stride, 0.0);
-        if (use) {
-          v[kY] = yv;
-          v[kYG] = yv * g;
-          v[kYY] = yv * yv;
-          v[kYMale] = is_male ? yv : 0.0;
-          v[kPresent] = 1.0;
-          v[kHet] = het;
-          v[kHom1] = hom1;
-          if (sex && is_male) {
-            v[kMalePresent] = 1.0;
-            v[kMaleHet] = het;
-            v[kMaleHom1] = hom1;
-          }
-        }
-        for (int k = 0; k < stride; ++k) totals[k] += v[k];
-        c0[s] = v[kY];
-        c1[s] = v[kYG];
+    }
+    // Row values sample by sample, all rows of the block side by side (the
+    // product reads them as the columns of left, the gap sweep as rows).
+    double* totals = scan.row_totals.data();
+    std::fill(totals, totals + static_cast<std::size_t>(kRowBlock) * kRowValues, 0.0);
+    for (int s = 0; s < s_count; ++s) {
+      const double ys = scan.y[static_cast<std::size_t>(s)];
+      const bool is_male = plane_bit(male, s);
+      double* lcol = scan.left.col(s).data();
+      double* v = scan.row_values.data() + static_cast<std::size_t>(s) * kRowBlock * kRowValues;
+      const std::size_t w = static_cast<std::size_t>(s) >> 6;
+      const int bit = s & 63;
+      for (int a = 0; a < rows; ++a) {
+        const uint64_t* rp = scan.row_planes.data() + static_cast<std::size_t>(a) * 2 * kPlanes * wsz;
+        const bool use = (rp[w] >> bit) & 1u;
+        const double g = double((rp[wsz + w] >> bit) & 1u) + 2.0 * double((rp[2 * wsz + w] >> bit) & 1u);
+        const double yv = use ? ys : 0.0;
+        double* va = v + static_cast<std::size_t>(a) * kRowValues;
+        va[kY] = yv;
+        va[kYG] = yv * g;
+        va[kYY] = yv * yv;
+        va[kYMale] = is_male ? yv : 0.0;
+        lcol[2 * a] = yv;
+        lcol[2 * a + 1] = yv * g;
       }
     }
-    const int rows_used = 2 * (i1 - i0);
+    for (int s = 0; s < s_count; ++s) {
+      const double* v = scan.row_values.data() + static_cast<std::size_t>(s) * kRowBlock * kRowValues;
+      for (int k = 0; k < rows * kRowValues; ++k) totals[k] += v[k];
+    }
+    const int rows_used = 2 * rows;
+    std::copy(scan.gap_start.begin(), scan.gap_start.end() - 1, scan.gap_cursor.begin());
     for (int j0 = jmin / kColumnBlock * kColumnBlock; j0 <= jmax; j0 += kColumnBlock) {
       const int j1 = std::min(j0 + kColumnBlock, static_cast<int>(m));
-      for (int j = j0; j < j1; ++j) decode_genotype_values(plane(j, 1), plane(j, 2), s_count, scan.right.col(j - j0).data());
+      for (int j = j0; j < j1; ++j)
+        decode_genotype_values(plane(j, 1), plane(j, 2), s_count, scan.right.col(j - j0).data());
       const int cols_used = j1 - j0;
       scan.cross.topLeftCorner(rows_used, cols_used).noalias() =
-          scan.left.leftCols(rows_used).transpose() * scan.right.leftCols(cols_used);
-      for (int i = i0; i < i1; ++i) {
-        const int a = i - i0;
-        const int ja = std::max(lo[a], j0);
-        const int jb = std::min(hi[a], j1 - 1);
-        const uint64_t* rp = scan.row_planes.data() + static_cast<std::size_t>(a) * 2 * kPlanes * wsz;
-        const double* values =
-            scan.row_values.data() + static_cast<std::size_t>(a) * static_cast<std::size_t>(s_count) * ssz;
-        const double* totals = scan.row_totals.data() + static_cast<std::size_t>(a) * ssz;
-        for (int j = ja; j <= jb; ++j) {
-          if (!testable[static_cast<std::size_t>(j)]) continue;
-          const uint64_t* ph = plane(j, 1);
-          const uint64_t* pd = plane(j, 2);
-          // Classes with j het or hom1, by popcounts.
-          int64_t nh = 0, nd = 0, hh = 0, hd = 0, dh = 0, dd = 0;
-          for (int w = 0; w < words; ++w) {
-            const uint64_t xn = rp[w], xh = rp[wsz + w], xd = rp[2 * wsz + w];
-            const uint64_t yh = ph[w], yd = pd[w];
-            nh += std::popcount(xn & yh);
-            nd += std::popcount(xn & yd);
-            hh += std::popcount(xh & yh);
-            hd += std::popcount(xh & yd);
-            dh += std::popcount(xd & yh);
-            dd += std::popcount(xd & yd);
-          }
-          // Everything else over samples present at j: the totals of row i
-          // less the usable samples missing j.
-          double at_j[12];
-          if (sex)
-            subtract_gaps<12>(totals, values, scan.gap_samples.data() + scan.gap_start[static_cast<std::size_t>(j)],
-                              scan.gap_samples.data() + scan.gap_start[static_cast<std::size_t>(j) + 1], at_j);
-          else
-            subtract_gaps<8>(totals, values, scan.gap_samples.data() + scan.gap_start[static_cast<std::size_t>(j)],
-                             scan.gap_samples.data() + scan.gap_start[static_cast<std::size_t>(j) + 1], at_j);
+          scan.left.topRows(rows_used) * scan.right.leftCols(cols_used);
+      // Sums over the samples present at j are the row totals less the
+      // usable samples that miss j: one sequential sweep over the samples
+      // adds each such sample's block row to the corrections of its j.
+      add_gap_rows(scan, j0, j1);
+      for (int j = std::max(j0, jmin); j < j1 && j <= jmax; ++j) {
+        if (!testable[static_cast<std::size_t>(j)]) continue;
+        const uint64_t* pn = plane(j, 0);
+        const uint64_t* ph = plane(j, 1);
+        const uint64_t* pd = plane(j, 2);
+        const double* corr = scan.row_corrections.data() +
+                             static_cast<std::size_t>(j - j0) * kRowBlock * kRowValues;
+        const int b = j - j0;
+        for (int i = i0; i < i1; ++i) {
+          const int a = i - i0;
+          if (j < lo[a] || j > hi[a]) continue;
+          const uint64_t* rp = scan.row_planes.data() + static_cast<std::size_t>(a) * 2 * kPlanes * wsz;
+          int64_t cnt[9] = {};
+          count_classes(rp, wsz, pn, ph, pd, words, cnt);
           PairTallies t;
-          const double cn = at_j[kPresent], ch = at_j[kHet], cd = at_j[kHom1];
-          const double n_h = double(nh), n_d = double(nd), h_h = double(hh), h_d = double(hd), d_h = double(dh),
-                       d_d = double(dd);
-          t.moments[0][0] = cn;
-          t.moments[1][0] = ch + 2 * cd;
-          t.moments[2][0] = ch + 4 * cd;
-          t.moments[0][1] = n_h + 2 * n_d;
-          t.moments[0][2] = n_h + 4 * n_d;
-          t.moments[1][1] = h_h + 2 * h_d + 2 * d_h + 4 * d_d;
-          t.moments[2][1] = h_h + 2 * h_d + 4 * d_h + 8 * d_d;
-          t.moments[1][2] = h_h + 4 * h_d + 2 * d_h + 8 * d_d;
-          t.moments[2][2] = h_h + 4 * h_d + 4 * d_h + 16 * d_d;
+          moments_from_counts(cnt, t.moments);
           if (sex) {
-            int64_t mnh = 0, mnd = 0, mhh = 0, mhd = 0, mdh = 0, mdd = 0;
-            for (int w = 0; w < words; ++w) {
-              const uint64_t xn = rp[3 * wsz + w], xh = rp[4 * wsz + w], xd = rp[5 * wsz + w];
-              const uint64_t yh = ph[w], yd = pd[w];
-              mnh += std::popcount(xn & yh);
-              mnd += std::popcount(xn & yd);
-              mhh += std::popcount(xh & yh);
-              mhd += std::popcount(xh & yd);
-              mdh += std::popcount(xd & yh);
-              mdd += std::popcount(xd & yd);
-            }
-            t.male_moments[0][0] = at_j[kMalePresent];
-            t.male_moments[1][0] = at_j[kMaleHet] + 2 * at_j[kMaleHom1];
-            t.male_moments[0][1] = double(mnh) + 2.0 * double(mnd);
-            t.male_moments[1][1] = double(mhh) + 2.0 * double(mhd) + 2.0 * double(mdh) + 4.0 * double(mdd);
-            t.sum_male_y = at_j[kYMale];
+            int64_t cm[9] = {};
+            count_classes(rp + 3 * wsz, wsz, pn, ph, pd, words, cm);
+            double mm[3][3];
+            moments_from_counts(cm, mm);
+            for (int x = 0; x < 2; ++x)
+              for (int y = 0; y < 2; ++y) t.male_moments[x][y] = mm[x][y];
           }
-          const int b = j - j0;
-          t.sum_y = at_j[kY];
-          t.sum_gi_y = at_j[kYG];
-          t.sum_yy = at_j[kYY];
+          const double* tot = scan.row_totals.data() + static_cast<std::size_t>(a) * kRowValues;
+          const double* cr = corr + static_cast<std::size_t>(a) * kRowValues;
+          t.sum_y = tot[kY] - cr[kY];
+          t.sum_gi_y = tot[kYG] - cr[kYG];
+          t.sum_yy = tot[kYY] - cr[kYY];
+          t.sum_male_y = tot[kYMale] - cr[kYMale];
           t.sum_gj_y = scan.cross(2 * a, b);
           t.sum_gij_y = scan.cross(2 * a + 1, b);
           double z = 0.0;
@@ -491,7 +529,7 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
         }
       }
     }
-    for (int a = 0; a < i1 - i0; ++a)
+    for (int a = 0; a < rows; ++a)
       for (const RawPairResult& r : scan.row_results[static_cast<std::size_t>(a)])
         sink(r.first, r.second, r.z, r.coefficient);
   }

@@ -53,15 +53,18 @@ struct LinearPairScan {
   // Per pass (phenotype sources change between passes):
   std::vector<uint64_t> usable;  // sample and donor not excluded
   std::vector<double> y;         // centred phenotype, 0 when unusable
-  // Usable samples missing each marker (marker m: gap_start[m] up to
-  // gap_start[m + 1] in gap_samples); missing genotypes are sparse, so the
-  // sums over samples present at both markers subtract these few.
+  // Markers each usable sample misses (sample s: gap_start[s] up to
+  // gap_start[s + 1] in gap_markers, ascending); missing genotypes are
+  // sparse, so sums over the samples present at both markers subtract
+  // these few.
   std::vector<int64_t> gap_start;
-  std::vector<int32_t> gap_samples;
+  std::vector<int32_t> gap_markers;
+  std::vector<int64_t> gap_cursor;
   // Per block of row markers:
   std::vector<uint64_t> row_planes;  // planes masked by usable (and male)
   std::vector<double> row_values;    // per row marker and sample, see .cpp
   std::vector<double> row_totals;    // their sums over all samples
+  std::vector<double> row_corrections;  // per column marker of a block: the same over its gaps
   Eigen::MatrixXd left, right, cross;
   std::vector<std::vector<RawPairResult>> row_results;
   LinearModel reference;  // for undecided pairs
