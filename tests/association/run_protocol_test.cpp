@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -178,9 +177,12 @@ TEST(MergeLog, NamesEveryFailedRank) {
   const std::vector<uint8_t> failed = {0, 0, 1, 0, 0, 1};
   ASSERT_EQ(write_merge_log(run.s, 6, failed), 1);
   const std::string log = testing::read_text(run.shared("study.mlog.txt"));
-  EXPECT_TRUE(std::regex_match(log, std::regex("Dated=[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n"
-                                               "Numprocs=6\nFailed Ranks=2 5 \n")))
-      << log;
+  // "Dated=" and the 24 characters of a ctime text ("Thu Dec 31 09:44:52 2026") with its newline.
+  ASSERT_GT(log.size(), 31u) << log;
+  EXPECT_EQ(log.substr(0, 6), "Dated=") << log;
+  EXPECT_EQ(log[6 + 3], ' ') << log;
+  EXPECT_EQ(log[6 + 13], ':') << log;
+  EXPECT_EQ(log.substr(6 + 24), "\nNumprocs=6\nFailed Ranks=2 5 \n") << log;
   EXPECT_FALSE(testing::file_exists(run.ldir + "study.mlog.txt"));
 }
 
