@@ -260,11 +260,10 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
   };
   auto from_totals = [&](const AllelicMasks& m, std::size_t k, AllelicCounts& c) {
     int32_t u1 = 0, u2 = 0;
-    if (m.all_usable) {
-    } else if (given != nullptr) {
+    if (!m.all_usable && given != nullptr) {
       u1 = given->allele1[k * given->stride];
       u2 = given->allele2[k * given->stride];
-    } else {
+    } else if (!m.all_usable) {
       unusable_alleles(row, m.unusable, Kind, u1, u2);
     }
     c.c = p.total1[ju] - c.a - u1;
