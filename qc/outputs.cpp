@@ -150,14 +150,8 @@ int write_filter_log(const MarkerResults& markers, const std::vector<MarkerRecor
   return publish_bytes(settings, common::whole_run_name("", settings.id, ".flog.txt"), text) ? 1 : 0;
 }
 
-int write_dims_file(const uint8_t* snp_flags, int32_t markers, const uint8_t* person_flags, int32_t n, int32_t parts,
-                    const RunSettings& settings) {
-  if (snp_flags == nullptr || person_flags == nullptr || markers <= 0 || n <= 0 || !has_names(settings)) {
-    return 0;
-  }
-  int32_t kept_markers = 0, kept_persons = 0;
-  for (int32_t m = 0; m < markers; ++m) kept_markers += snp_flags[m] == 0;
-  for (int32_t i = 0; i < n; ++i) kept_persons += person_flags[i] == 0;
+int write_dims_file(int32_t parts, int32_t kept_markers, int32_t kept_persons, const RunSettings& settings) {
+  if (parts <= 0 || kept_markers < 0 || kept_persons < 0 || !has_names(settings)) return 0;
   std::string text;
   append_format(text, "%i %i %i\n", parts, kept_markers, kept_persons);
   return publish_bytes(settings, common::whole_run_name("", settings.id, ".dims.txt"), text) ? 1 : 0;

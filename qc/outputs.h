@@ -54,8 +54,8 @@ struct MarkerResults {
                                    const RunSettings& settings);
 
 // ".dims.txt": "%i %i %i\n" with parts, kept markers, kept persons.
-[[nodiscard]] int write_dims_file(const uint8_t* snp_flags, int32_t markers, const uint8_t* person_flags, int32_t n,
-                                  int32_t parts, const RunSettings& settings);
+[[nodiscard]] int write_dims_file(int32_t parts, int32_t kept_markers, int32_t kept_persons,
+                                  const RunSettings& settings);
 // Reads <rdir><id>.dims.txt: fields split by single blanks (a missing
 // field takes the last one present). 1 when all three are positive.
 [[nodiscard]] int read_dims_file(int32_t& parts, int32_t& snps, int32_t& persons, const RunSettings& settings);

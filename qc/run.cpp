@@ -88,47 +88,47 @@ bool filter_markers(MarkerBlock& block, const PersonInputs& in, int32_t n, const
   return true;
 }
 
-// ".std.dat", ".ptd.dat", ".flog.txt", ".dims.txt" and ".fslog.txt" from
-// the results of all markers, in this order; the settings log does not
-// decide success. A mode-1 run of several processes leaves the person flags
-// and the settings log to other processes (write_shared_outputs).
-bool write_whole_run_outputs(const ProgramContext& ctx, const QcOptions& opt, const MarkerResults& markers,
+int32_t count_kept(const uint8_t* flags, int32_t count) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < count; ++i) kept += flags[i] == 0;
+  return kept;
+}
+
+// The whole-run files that need no gathered array: every process holds the
+// same person flags, settings and kept-marker total.
+enum class SharedFile { PersonFlags, SettingsLog, Dims };
+// With several processes ranks 1, 2, ... move them while process 0 moves
+// the files of the gathered arrays, so the transfer pauses overlap instead
+// of adding up on process 0.
+int shared_file_writer(SharedFile file, int procs) {
+  if (procs == 1) return 0;
+  if (procs == 2) return file == SharedFile::Dims ? 0 : 1;
+  return 1 + static_cast<int>(file) % (procs - 1);
+}
+
+// This process's share of ".std.dat", ".ptd.dat", ".flog.txt", ".dims.txt"
+// and ".fslog.txt", in that order; markers (the results of all markers) is
+// given on process 0 only. The settings log does not decide success.
+bool write_whole_run_outputs(const ProgramContext& ctx, const QcOptions& opt, const MarkerResults* markers,
                              const std::vector<common::MarkerRecord>& records, const PersonInputs& in, int32_t n,
-                             int32_t parts, bool all_files) {
+                             int32_t kept_markers) {
   const common::RunSettings& s = ctx.settings;
-  if (write_flag_file(markers.snp_flags, markers.count, s, ".std.dat") == 0) return false;
-  if (all_files && write_flag_file(in.person_flags.data(), n, s, ".ptd.dat") == 0) return false;
-  std::optional<std::vector<int32_t>> listed;
-  if (opt.exclude_given) listed = read_exclusion_flags(s, n);
-  if (write_filter_log(markers, records, in.person_flags.data(), in.missing_fraction.data(), n, listed, s) == 0) {
+  auto mine = [&](SharedFile f) { return shared_file_writer(f, ctx.procs) == ctx.rank; };
+  if (markers != nullptr && write_flag_file(markers->snp_flags, markers->count, s, ".std.dat") == 0) return false;
+  if (mine(SharedFile::PersonFlags) && write_flag_file(in.person_flags.data(), n, s, ".ptd.dat") == 0) return false;
+  if (markers != nullptr) {
+    std::optional<std::vector<int32_t>> listed;
+    if (opt.exclude_given) listed = read_exclusion_flags(s, n);
+    if (write_filter_log(*markers, records, in.person_flags.data(), in.missing_fraction.data(), n, listed, s) == 0) {
+      return false;
+    }
+  }
+  if (mine(SharedFile::Dims) &&
+      write_dims_file(ctx.procs, kept_markers, count_kept(in.person_flags.data(), n), s) == 0) {
     return false;
   }
-  if (write_dims_file(markers.snp_flags, markers.count, in.person_flags.data(), n, parts, s) == 0) return false;
-  if (all_files) (void)write_settings_log(s);
+  if (mine(SharedFile::SettingsLog)) (void)write_settings_log(s);
   return true;
-}
-
-// Every process holds the same person flags and settings, so with several
-// processes ranks 1 and 2 move ".ptd.dat" and ".fslog.txt" while process 0
-// moves the files of the gathered arrays: the transfer pauses overlap
-// instead of adding up on process 0. ".dims.txt" stays last on process 0.
-int person_flags_writer(int procs) { return procs > 1 ? 1 : 0; }
-int settings_log_writer(int procs) { return procs > 2 ? 2 : person_flags_writer(procs); }
-
-bool write_shared_outputs(const ProgramContext& ctx, const PersonInputs& in, int32_t n) {
-  const int rank = ctx.rank, procs = ctx.procs;
-  if (rank == person_flags_writer(procs) && write_flag_file(in.person_flags.data(), n, ctx.settings, ".ptd.dat") == 0) {
-    return false;
-  }
-  if (rank == settings_log_writer(procs)) (void)write_settings_log(ctx.settings);
-  return true;
-}
-
-bool any_kept(const uint8_t* flags, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (flags[i] == 0) return true;
-  }
-  return false;
 }
 
 // A meeting of all processes: every one must report success.
@@ -182,8 +182,7 @@ int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
   const bool filtered = filter_markers(block, in, n, ctx);
   // Blocks that keep no marker are empty parts, but a run that keeps none
   // at all would only leave parts nobody can use: it stops before writing.
-  int kept_here = 0, kept_total = 0;
-  for (int32_t m = 0; m < count; ++m) kept_here += snp_flags[static_cast<std::size_t>(m)] == 0;
+  int kept_here = count_kept(snp_flags.data(), count), kept_total = 0;
   if (MPI_Allreduce(&kept_here, &kept_total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD) != MPI_SUCCESS || kept_total == 0) {
     return -1;
   }
@@ -206,11 +205,11 @@ int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
       MPI_Gather(values.data(), b, MPI_DOUBLE, all_values.data(), b, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
     return -1;
   }
-  if (rank != 0) return write_shared_outputs(ctx, in, n) ? 0 : -1;
+  if (rank != 0) return write_whole_run_outputs(ctx, opt, nullptr, records, in, n, kept_total) ? 0 : -1;
   auto map = common::read_marker_records(s);
   if (!map || map->size() != static_cast<std::size_t>(markers)) return -1;
   const MarkerResults results{all_flags.data(), all_codes.data(), all_values.data(), markers};
-  return write_whole_run_outputs(ctx, opt, results, *map, in, n, procs, procs == 1) ? 0 : -1;
+  return write_whole_run_outputs(ctx, opt, &results, *map, in, n, kept_total) ? 0 : -1;
 }
 
 int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
@@ -415,13 +414,13 @@ int run_genoqcsingle(ProgramContext& ctx, const QcOptions& opt) {
   std::vector<double> values(static_cast<std::size_t>(markers), -1.0);
   apply_person_filters(s, opt, n, in);
   MarkerBlock block{rows.data(), map->data(), snp_flags.data(), codes.data(), values.data(), markers};
-  if (!filter_markers(block, in, n, ctx) || !any_kept(snp_flags.data(), markers)) return -1;
+  if (!filter_markers(block, in, n, ctx) || count_kept(snp_flags.data(), markers) == 0) return -1;
   if (write_filtered_genotype_part(rows.data(), markers, n, snp_flags.data(), in.person_flags.data(), 0, s) == 0) {
     return -1;
   }
   rows = {};
   const MarkerResults results{snp_flags.data(), codes.data(), values.data(), markers};
-  return write_whole_run_outputs(ctx, opt, results, *map, in, n, 1, true) ? 0 : -1;
+  return write_whole_run_outputs(ctx, opt, &results, *map, in, n, count_kept(snp_flags.data(), markers)) ? 0 : -1;
 }
 
 }  // namespace gwas::qc
