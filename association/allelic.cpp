@@ -204,25 +204,30 @@ void marker_totals(const AllelicBitPlanes& p, int64_t j, const uint64_t* females
   }
 }
 
-// Allele counts of the samples whose donor is excluded, from their own
-// genotypes: one packed 16-bit pair (allele 1 | allele 2 << 16) per genotype
-// code, diploid or haploid.
-constexpr uint32_t kUnusableWeights[2][4] = {
-    {2u, 0u, 1u | (1u << 16), 2u << 16},  // hom1, missing, het, hom2
-    {1u, 0u, 0u, 1u << 16},
-};
+// Nibble (haploid << 2 | code) to the allele-1 and allele-2 counts it adds.
+constexpr uint8_t kNibbleAllele1[16] = {2, 0, 1, 0, 1, 0, 0, 0};
+constexpr uint8_t kNibbleAllele2[16] = {0, 0, 1, 2, 0, 0, 0, 1};
 
-inline void unusable_alleles(const uint8_t* row, const std::vector<uint32_t>& unusable, int kind, int32_t& allele1,
-                             int32_t& allele2) {
-  uint32_t sum = 0;
+// Genotype code of sample i at marker j in the sample-major copy, with the
+// haploid bit that the marker and the sample's own sex give.
+inline unsigned sample_nibble(const AllelicBitPlanes& p, uint32_t entry, int64_t j) {
+  const int64_t i = entry >> 1;
+  const uint8_t v = p.by_sample[static_cast<std::size_t>(i * p.by_sample_bytes + (j / 128) * 32 + j % 32)];
+  const unsigned code = (v >> (2 * ((j % 128) / 32))) & 3u;
+  const std::vector<uint8_t>& haploid = (entry & 1u) != 0 ? p.haploid_male : p.haploid_female;
+  return code | haploid[static_cast<std::size_t>(j)];
+}
+
+// Allele counts of the samples whose donor is excluded, from their own
+// genotypes, for one marker.
+inline void unusable_alleles(const AllelicBitPlanes& p, int64_t j, const std::vector<uint32_t>& unusable,
+                             int32_t& allele1, int32_t& allele2) {
+  allele1 = allele2 = 0;
   for (const uint32_t entry : unusable) {
-    const uint32_t i = entry >> 1;
-    const uint32_t code = (row[i >> 2] >> (2 * (i & 3))) & 3u;
-    const int haploid = kind == AllelicBitPlanes::kHaploid ? 1 : kind == AllelicBitPlanes::kX ? (entry & 1u) : 0;
-    sum += kUnusableWeights[haploid][code];
+    const unsigned nibble = sample_nibble(p, entry, j);
+    allele1 += kNibbleAllele1[nibble];
+    allele2 += kNibbleAllele2[nibble];
   }
-  allele1 = static_cast<int32_t>(sum & 0xffffu);
-  allele2 = static_cast<int32_t>(sum >> 16);
 }
 
 // Allele counts of one side from its tallies (X: males, then females).
@@ -249,7 +254,6 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
   constexpr int kSide = Kind == AllelicBitPlanes::kX ? 2 : 1;  // masks per side
   constexpr bool kHom2 = !(Kind == AllelicBitPlanes::kDiploid && kComplete);
   const std::size_t ju = static_cast<std::size_t>(j);
-  const uint8_t* row = p.codes(j);
   auto case_masks = [](const AllelicMasks& m, const uint64_t** dst) {
     if constexpr (kSide == 2) {
       dst[0] = m.male_cases.data();
@@ -264,7 +268,7 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
       u1 = given->allele1[k * given->stride];
       u2 = given->allele2[k * given->stride];
     } else if (!m.all_usable) {
-      unusable_alleles(row, m.unusable, Kind, u1, u2);
+      unusable_alleles(p, j, m.unusable, u1, u2);
     }
     c.c = p.total1[ju] - c.a - u1;
     c.d = p.total2[ju] - c.b - u2;
@@ -331,44 +335,47 @@ void count_allelic_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks
 
 namespace {
 
-// Nibble (haploid << 2 | code) to the allele-1 and allele-2 counts it adds.
-constexpr uint8_t kNibbleAllele1[16] = {2, 0, 1, 0, 1, 0, 0, 0};
-constexpr uint8_t kNibbleAllele2[16] = {0, 0, 1, 2, 0, 0, 0, 1};
-
 // Allele counts of a mask set's unusable samples for markers
-// [first, first + n), first a multiple of 64, n a multiple of 64 or the rest.
+// [first, first + n), first a multiple of 128; whole groups of 128 are
+// written.
 void unusable_block(const AllelicBitPlanes& p, const std::vector<uint32_t>& unusable, int64_t first, int64_t n,
                     uint8_t* allele1, uint8_t* allele2) {
-  std::memset(allele1, 0, static_cast<std::size_t>(n));
-  std::memset(allele2, 0, static_cast<std::size_t>(n));
-  const int64_t groups = (n + 63) / 64;
+  const int64_t groups = (n + 127) / 128;
+  std::memset(allele1, 0, static_cast<std::size_t>(128 * groups));
+  std::memset(allele2, 0, static_cast<std::size_t>(128 * groups));
   for (const uint32_t entry : unusable) {
-    const uint8_t* row = p.by_sample.data() + static_cast<int64_t>(entry >> 1) * p.by_sample_bytes + first / 2;
+    const uint8_t* row = p.by_sample.data() + static_cast<int64_t>(entry >> 1) * p.by_sample_bytes + first / 4;
+    const uint8_t* haploid = ((entry & 1u) != 0 ? p.haploid_male : p.haploid_female).data() + first;
 #if defined(__AVX2__)
     const __m256i t1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele1)));
     const __m256i t2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele2)));
-    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i three = _mm256_set1_epi8(3);
+    auto load = [](const uint8_t* src) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)); };
+    auto add = [&](uint8_t* dst, __m256i x) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(load(dst), x));
+    };
     for (int64_t g = 0; g < groups; ++g) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
-      const __m256i lo = _mm256_and_si256(v, low);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-      auto add = [](uint8_t* dst, __m256i x) {
-        __m256i* d = reinterpret_cast<__m256i*>(dst);
-        _mm256_storeu_si256(d, _mm256_add_epi8(_mm256_loadu_si256(d), x));
-      };
-      add(allele1 + 64 * g, _mm256_shuffle_epi8(t1, lo));
-      add(allele1 + 64 * g + 32, _mm256_shuffle_epi8(t1, hi));
-      add(allele2 + 64 * g, _mm256_shuffle_epi8(t2, lo));
-      add(allele2 + 64 * g + 32, _mm256_shuffle_epi8(t2, hi));
+      const __m256i v = load(row + 32 * g);
+      const __m256i codes[4] = {_mm256_and_si256(v, three), _mm256_and_si256(_mm256_srli_epi16(v, 2), three),
+                                _mm256_and_si256(_mm256_srli_epi16(v, 4), three),
+                                _mm256_and_si256(_mm256_srli_epi16(v, 6), three)};
+      for (int k = 0; k < 4; ++k) {
+        const int64_t at = 128 * g + 32 * k;
+        const __m256i nibble = _mm256_or_si256(codes[k], load(haploid + at));
+        add(allele1 + at, _mm256_shuffle_epi8(t1, nibble));
+        add(allele2 + at, _mm256_shuffle_epi8(t2, nibble));
+      }
     }
 #else
     for (int64_t g = 0; g < groups; ++g) {
       for (int b = 0; b < 32; ++b) {
         const uint8_t v = row[32 * g + b];
-        allele1[64 * g + b] = static_cast<uint8_t>(allele1[64 * g + b] + kNibbleAllele1[v & 15]);
-        allele1[64 * g + 32 + b] = static_cast<uint8_t>(allele1[64 * g + 32 + b] + kNibbleAllele1[v >> 4]);
-        allele2[64 * g + b] = static_cast<uint8_t>(allele2[64 * g + b] + kNibbleAllele2[v & 15]);
-        allele2[64 * g + 32 + b] = static_cast<uint8_t>(allele2[64 * g + 32 + b] + kNibbleAllele2[v >> 4]);
+        for (int k = 0; k < 4; ++k) {
+          const int64_t at = 128 * g + 32 * k + b;
+          const unsigned nibble = ((v >> (2 * k)) & 3u) | haploid[at];
+          allele1[at] = static_cast<uint8_t>(allele1[at] + kNibbleAllele1[nibble]);
+          allele2[at] = static_cast<uint8_t>(allele2[at] + kNibbleAllele2[nibble]);
+        }
       }
     }
 #endif
@@ -485,7 +492,7 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
   p.samples = static_cast<int32_t>(s);
   p.words = static_cast<int32_t>((s + 255) / 256 * 4);
   const std::size_t words = static_cast<std::size_t>(p.words);
-  p.planes.assign(static_cast<std::size_t>(p.markers) * 5 * words, 0);
+  p.planes.assign(static_cast<std::size_t>(p.markers) * 3 * words, 0);
   p.kind.assign(static_cast<std::size_t>(p.markers), AllelicBitPlanes::kDiploid);
   p.complete.assign(static_cast<std::size_t>(p.markers), 0);
   p.total1.assign(static_cast<std::size_t>(p.markers), 0);
@@ -503,8 +510,7 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
   const int64_t used_bytes = (s + 3) / 4;
   for (int64_t j = 0; j < p.markers; ++j) {
     const uint8_t* row = genotypes.row(j);
-    uint64_t* h1 = p.planes.data() + 5 * j * p.words;
-    std::memcpy(h1 + 3 * words, row, static_cast<std::size_t>(used_bytes));
+    uint64_t* h1 = p.planes.data() + 3 * j * p.words;
     uint64_t* ht = h1 + words;
     uint64_t* h2 = ht + words;
     for (int64_t q = 0; q < used_bytes; ++q) {
@@ -536,33 +542,33 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
   const bool any_excluded = std::any_of(samples.begin(), samples.end(),
                                         [](const common::SampleRecord& r) { return r.missing != 0; });
   if (!any_excluded) return p;
-  p.by_sample_bytes = (static_cast<int64_t>(p.markers) + 63) / 64 * 32;
+  // Haploid bits per marker, padded to whole groups of 128 markers.
+  const int64_t groups = (static_cast<int64_t>(p.markers) + 127) / 128;
+  p.haploid_female.assign(static_cast<std::size_t>(128 * groups), 0);
+  p.haploid_male.assign(static_cast<std::size_t>(128 * groups), 0);
+  for (std::size_t j = 0; j < static_cast<std::size_t>(p.markers); ++j) {
+    if (p.kind[j] == AllelicBitPlanes::kHaploid) p.haploid_female[j] = 4;
+    if (p.kind[j] != AllelicBitPlanes::kDiploid) p.haploid_male[j] = 4;
+  }
+  p.by_sample_bytes = groups * 32;
   p.by_sample.assign(static_cast<std::size_t>(s * p.by_sample_bytes), 0);
-  // A group of 64 markers at a time, assembled sample by sample in
+  // A group of 128 markers at a time, assembled sample by sample in
   // registers: the group's rows stay in cache and each sample's 32 bytes are
   // stored once.
-  for (int64_t g = 0; g < p.markers; g += 64) {
-    const int n = static_cast<int>(std::min<int64_t>(64, p.markers - g));
-    const uint8_t* rows[64];
-    uint64_t all_haploid = 0, male_haploid = 0;  // bit jj: marker g + jj
-    for (int jj = 0; jj < n; ++jj) {
-      rows[jj] = genotypes.row(g + jj);
-      const uint8_t kind = p.kind[static_cast<std::size_t>(g + jj)];
-      if (kind == AllelicBitPlanes::kHaploid) all_haploid |= uint64_t{1} << jj;
-      if (kind == AllelicBitPlanes::kX) male_haploid |= uint64_t{1} << jj;
-    }
+  for (int64_t g = 0; g < p.markers; g += 128) {
+    const int n = static_cast<int>(std::min<int64_t>(128, p.markers - g));
+    const uint8_t* rows[128];
+    for (int jj = 0; jj < n; ++jj) rows[jj] = genotypes.row(g + jj);
     for (int64_t i = 0; i < s; ++i) {
-      const uint64_t haploid =
-          all_haploid | (samples[static_cast<std::size_t>(i)].male != 0 ? male_haploid : uint64_t{0});
       const int64_t byte = i >> 2;
       const int shift = static_cast<int>(2 * (i & 3));
       uint64_t out[4] = {0, 0, 0, 0};
       for (int jj = 0; jj < n; ++jj) {
-        const uint64_t nibble = ((rows[jj][byte] >> shift) & 3u) | (((haploid >> jj) & 1u) << 2);
+        const uint64_t code = (rows[jj][byte] >> shift) & 3u;
         const int b = jj % 32;
-        out[b / 8] |= nibble << (8 * (b % 8) + (jj >= 32 ? 4 : 0));
+        out[b / 8] |= code << (8 * (b % 8) + 2 * (jj / 32));
       }
-      uint8_t* dst = p.by_sample.data() + i * p.by_sample_bytes + g / 2;
+      uint8_t* dst = p.by_sample.data() + i * p.by_sample_bytes + g / 4;
       for (int w = 0; w < 4; ++w) {
         for (int k = 0; k < 8; ++k) dst[8 * w + k] = static_cast<uint8_t>(out[w] >> (8 * k));
       }
@@ -594,7 +600,8 @@ void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common:
   }
   masks.all_usable = masks.unusable.empty();
   // Looking up a few genotypes costs less than tallying the controls.
-  masks.sparse_unusable = masks.unusable.size() <= AllelicMasks::kSparseLimit;
+  masks.sparse_unusable = masks.all_usable || (masks.unusable.size() <= AllelicMasks::kSparseLimit &&
+                                               !planes.by_sample.empty());
   masks.case_count = 0;
   masks.control_count = 0;
   for (std::size_t w = 0; w < words; ++w) {

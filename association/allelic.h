@@ -78,15 +78,13 @@ std::optional<UnpackedGenotypes> unpack_genotype_rows(std::span<const uint8_t> p
 // Genotype planes of every marker, 64 samples a word: hom1 (0,0), het
 // (0,1) and hom2 (1,1); missing genotypes and bits past the last sample are
 // in none of them. Rows are padded with zero words to a multiple of four
-// words (256 bits), the width the kernels take at once. Each marker's block
-// ends with its packed genotype codes (2 * words words), next to the planes
-// so that single-sample lookups hit the same cache lines as the tallies.
+// words (256 bits), the width the kernels take at once.
 struct AllelicBitPlanes {
   enum Kind : uint8_t { kDiploid = 0, kHaploid = 1, kX = 2 };
   int32_t markers = 0;
   int32_t samples = 0;
   int32_t words = 0;              // per plane row, a multiple of 4
-  std::vector<uint64_t> planes;   // markers * 5 * words: hom1, het, hom2, codes
+  std::vector<uint64_t> planes;   // markers * 3 * words: hom1, het, hom2
   std::vector<uint8_t> kind;      // per marker
   std::vector<uint8_t> complete;  // per marker: no missing genotype
   std::vector<int32_t> total1;    // allele counts over all samples
@@ -94,20 +92,17 @@ struct AllelicBitPlanes {
   std::vector<uint64_t> male;     // own male flags
   std::vector<uint64_t> valid;    // bits of existing samples
   bool has_x = false;
-  // Only when some sample is excluded: per sample, one nibble per marker
-  // (haploid << 2 | genotype code; haploid for Y, MT and own-male X). In
-  // each 32-byte group of 64 markers, byte b holds marker b in its low and
-  // marker 32 + b in its high nibble.
+  // Only when some sample is excluded: every sample's genotype codes, 2 bits
+  // per marker; in each 32-byte group of 128 markers, bits 2k and 2k + 1 of
+  // byte b hold marker 32k + b. With them the haploid bit (4) of each
+  // marker for female and for male samples.
   std::vector<uint8_t> by_sample;
+  std::vector<uint8_t> haploid_female, haploid_male;
   int64_t by_sample_bytes = 0;  // per sample
 
-  const uint64_t* hom1(int64_t j) const { return planes.data() + 5 * j * words; }
+  const uint64_t* hom1(int64_t j) const { return planes.data() + 3 * j * words; }
   const uint64_t* het(int64_t j) const { return hom1(j) + words; }
   const uint64_t* hom2(int64_t j) const { return hom1(j) + 2 * static_cast<int64_t>(words); }
-  // Packed genotype codes of marker j as in ".sped.dat" rows.
-  const uint8_t* codes(int64_t j) const {
-    return reinterpret_cast<const uint8_t*>(hom1(j) + 3 * static_cast<int64_t>(words));
-  }
 };
 // Rows are markers; the matrix must hold samples.size() genotypes per row
 // and one row per marker.

@@ -26,7 +26,7 @@ int run_allelic_compute(common::ProgramContext& ctx) {
   const auto table = read_permutation_table(s.perm);
   if (!table) return -1;
   if (s.sped[0] == '\0') return -1;
-  const auto genotypes = common::read_sped_file(s);
+  auto genotypes = common::read_sped_file(s);
   if (!genotypes) return -1;
   const int64_t m = static_cast<int64_t>(markers->size());
   const int64_t n = static_cast<int64_t>(samples->size());
@@ -38,6 +38,7 @@ int run_allelic_compute(common::ProgramContext& ctx) {
   set_self_sources(*samples);
   const auto planes = build_allelic_planes(*genotypes, *samples, *markers, ctx.chromosomes);
   if (!planes) return -1;
+  genotypes.reset();  // the planes hold everything the permutations need
 
   std::vector<AllelicMasks> masks(static_cast<std::size_t>(kAllelicBatch));
   MarkerStatistics engine;
