@@ -10,5 +10,6 @@ werror=OFF
 "$here/scripts/setup.sh" "$here/build" -DGWAS_WERROR=$werror
 (cd "$here/build" && ctest --output-on-failure -j "$jobs")
 
-"$here/scripts/setup.sh" "$here/build-sanitize" -DGWAS_SANITIZE=ON -DGWAS_WERROR=$werror -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are enforced by the build above; the instrumented build only runs.
+"$here/scripts/setup.sh" "$here/build-sanitize" -DGWAS_SANITIZE=ON -DGWAS_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd "$here/build-sanitize" && ctest --output-on-failure -j "$jobs" -L unit)
