@@ -552,25 +552,26 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
   }
   p.by_sample_bytes = groups * 32;
   p.by_sample.assign(static_cast<std::size_t>(s * p.by_sample_bytes), 0);
-  // A group of 128 markers at a time, assembled sample by sample in
-  // registers: the group's rows stay in cache and each sample's 32 bytes are
-  // stored once.
+  // A group of 128 markers at a time, assembled four samples (one packed
+  // byte) at a time in registers: the group's rows stay in cache and each
+  // sample's 32 bytes are stored once.
   for (int64_t g = 0; g < p.markers; g += 128) {
     const int n = static_cast<int>(std::min<int64_t>(128, p.markers - g));
     const uint8_t* rows[128];
     for (int jj = 0; jj < n; ++jj) rows[jj] = genotypes.row(g + jj);
-    for (int64_t i = 0; i < s; ++i) {
-      const int64_t byte = i >> 2;
-      const int shift = static_cast<int>(2 * (i & 3));
-      uint64_t out[4] = {0, 0, 0, 0};
+    for (int64_t q = 0; q < used_bytes; ++q) {
+      uint64_t out[4][4] = {};  // [sample in the byte][word]
       for (int jj = 0; jj < n; ++jj) {
-        const uint64_t code = (rows[jj][byte] >> shift) & 3u;
+        const uint64_t v = rows[jj][q];
         const int b = jj % 32;
-        out[b / 8] |= code << (8 * (b % 8) + 2 * (jj / 32));
+        const int at = 8 * (b % 8) + 2 * (jj / 32);
+        for (int t = 0; t < 4; ++t) out[t][b / 8] |= ((v >> (2 * t)) & 3u) << at;
       }
-      uint8_t* dst = p.by_sample.data() + i * p.by_sample_bytes + g / 4;
-      for (int w = 0; w < 4; ++w) {
-        for (int k = 0; k < 8; ++k) dst[8 * w + k] = static_cast<uint8_t>(out[w] >> (8 * k));
+      for (int t = 0; t < 4 && 4 * q + t < s; ++t) {
+        uint8_t* dst = p.by_sample.data() + (4 * q + t) * p.by_sample_bytes + g / 4;
+        for (int w = 0; w < 4; ++w) {
+          for (int k = 0; k < 8; ++k) dst[8 * w + k] = static_cast<uint8_t>(out[t][w] >> (8 * k));
+        }
       }
     }
   }
