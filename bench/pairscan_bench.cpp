@@ -2,7 +2,8 @@
 // n x p model (timed on a subset), their ratio, and the wall-time ratio of
 // pairscanlinear mode 1 on 1 and 8 processes.
 //   pairscan_bench [samples] [markers] [scaling markers]
-//   (defaults 2000, 1000 and 1000; the process runs use the scaling count)
+//   (defaults 2000, 1000 and 5000: the process runs scan more markers so
+//   that the scan, not the start of 8 MPI processes, is what is timed)
 // Environment: GWAS_BIN_DIR (pairscanlinear), GWAS_MPIRUN (the wrapper).
 
 #include <chrono>
@@ -60,7 +61,7 @@ double time_mode1(const std::string& dir, int procs) {
 int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int markers = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const int scaling_markers = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const int scaling_markers = argc > 3 ? std::atoi(argv[3]) : 5000;
   common::RunSettings settings{};
   (void)common::init_run_settings(settings);
   const auto f = fixture(samples, markers);

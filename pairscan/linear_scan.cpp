@@ -247,21 +247,29 @@ const ByteDoubles& byte_doubles() {
   return table;
 }
 
-// g = het + 2 hom1 of one marker into `out` (missing gives 0).
-void decode_genotype_values(const uint64_t* het, const uint64_t* hom1, int samples, double* out) {
+// right(s, j - j0) = g_j(s) = het + 2 hom1 (0 when missing), a byte of
+// samples at a time.
+void decode_block_genotypes(LinearPairScan& scan, int j0, int j1) {
+  const auto wsz = static_cast<std::size_t>(scan.words);
   const ByteDoubles& t = byte_doubles();
-  const auto* h = reinterpret_cast<const uint8_t*>(het);
-  const auto* d = reinterpret_cast<const uint8_t*>(hom1);
+  const int samples = scan.samples;
   const int full = samples / 8;
-  for (int b = 0; b < full; ++b) {
-    const double* th = t.v[h[b]];
-    const double* td = t.v[d[b]];
-    double* o = out + 8 * b;
-    for (int k = 0; k < 8; ++k) o[k] = th[k] + 2.0 * td[k];
+  for (int j = j0; j < j1; ++j) {
+    const uint64_t* het = scan.planes.data() + (static_cast<std::size_t>(j) * kPlanes + 1) * wsz;
+    const uint64_t* hom1 = het + wsz;
+    const auto* h = reinterpret_cast<const uint8_t*>(het);
+    const auto* d = reinterpret_cast<const uint8_t*>(hom1);
+    double* out = scan.right.col(j - j0).data();
+    for (int b = 0; b < full; ++b) {
+      const double* th = t.v[h[b]];
+      const double* td = t.v[d[b]];
+      double* o = out + 8 * b;
+      for (int k = 0; k < 8; ++k) o[k] = th[k] + 2.0 * td[k];
+    }
+    for (int s = 8 * full; s < samples; ++s)
+      out[s] = static_cast<double>((het[s >> 6] >> (s & 63)) & 1u) + 2.0 * static_cast<double>((hom1[s >> 6] >> (s & 63)) & 1u);
   }
-  for (int s = 8 * full; s < samples; ++s) out[s] = ((het[s >> 6] >> (s & 63)) & 1u) + 2.0 * ((hom1[s >> 6] >> (s & 63)) & 1u);
 }
-
 }  // namespace
 
 int setup_linear_pair_scan(LinearPairScan& scan, const common::RunSettings& settings,
@@ -301,9 +309,14 @@ int setup_linear_pair_scan(LinearPairScan& scan, const common::RunSettings& sett
   scan.row_values.assign(static_cast<std::size_t>(kRowBlock) * static_cast<std::size_t>(s_count) * kRowValues, 0.0);
   scan.row_totals.assign(static_cast<std::size_t>(kRowBlock) * kRowValues, 0.0);
   scan.row_corrections.assign(static_cast<std::size_t>(kColumnBlock) * kRowBlock * kRowValues, 0.0);
-  scan.left.resize(2 * kRowBlock, s_count);
+  scan.left.resize(kRowBlock, s_count);
   scan.right.resize(s_count, kColumnBlock);
-  scan.cross.resize(2 * kRowBlock, kColumnBlock);
+  scan.cross.resize(kRowBlock, kColumnBlock);
+  scan.y_row.resize(s_count);
+  scan.column_sums.resize(kColumnBlock);
+  scan.gap_cross.resize(kRowBlock, kColumnBlock);
+  scan.marker_gap_start.assign(static_cast<std::size_t>(markers) + 1, 0);
+  scan.marker_gap_samples.clear();
   scan.row_results.assign(kRowBlock, {});
   init_linear_model(scan.reference);
   scan.reference.design.p = scan.sex_effect ? 5 : 4;
@@ -334,7 +347,23 @@ void prepare_pass(LinearPairScan& scan, const std::vector<SampleRecord>& samples
     const SampleRecord& donor = samples[static_cast<std::size_t>(samples[static_cast<std::size_t>(s)].source)];
     scan.y[static_cast<std::size_t>(s)] = use ? donor.phenotype - centre : 0.0;
   }
-  // Markers each usable sample misses, sample by sample in marker order.
+  for (int s = 0; s < scan.samples; ++s) scan.y_row[s] = scan.y[static_cast<std::size_t>(s)];
+  // Usable samples missing each marker, marker by marker and sample by
+  // sample.
+  scan.marker_gap_samples.clear();
+  for (int m = 0; m < scan.markers; ++m) {
+    scan.marker_gap_start[static_cast<std::size_t>(m)] = static_cast<int64_t>(scan.marker_gap_samples.size());
+    const uint64_t* present =
+        scan.planes.data() + static_cast<std::size_t>(m) * kPlanes * static_cast<std::size_t>(scan.words);
+    for (std::size_t w = 0; w < static_cast<std::size_t>(scan.words); ++w) {
+      uint64_t gaps = scan.usable[w] & ~present[w];
+      while (gaps) {
+        scan.marker_gap_samples.push_back(static_cast<int32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(gaps))));
+        gaps &= gaps - 1;
+      }
+    }
+  }
+  scan.marker_gap_start[static_cast<std::size_t>(scan.markers)] = static_cast<int64_t>(scan.marker_gap_samples.size());
   const auto wsz = static_cast<std::size_t>(scan.words);
   const auto s_count = static_cast<std::size_t>(scan.samples);
   std::fill(scan.gap_start.begin(), scan.gap_start.end(), 0);
@@ -443,8 +472,7 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
         rp[5 * wsz + w] = rp[2 * wsz + w] & male[w];
       }
     }
-    // Row values sample by sample, all rows of the block side by side (the
-    // product reads them as the columns of left, the gap sweep as rows).
+    // Row values sample by sample, all rows of the block side by side.
     double* totals = scan.row_totals.data();
     std::fill(totals, totals + static_cast<std::size_t>(kRowBlock) * kRowValues, 0.0);
     for (int s = 0; s < s_count; ++s) {
@@ -464,23 +492,37 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
         va[kYG] = yv * g;
         va[kYY] = yv * yv;
         va[kYMale] = is_male ? yv : 0.0;
-        lcol[2 * a] = yv;
-        lcol[2 * a + 1] = yv * g;
+        lcol[a] = yv * g;
       }
     }
     for (int s = 0; s < s_count; ++s) {
       const double* v = scan.row_values.data() + static_cast<std::size_t>(s) * kRowBlock * kRowValues;
       for (int k = 0; k < rows * kRowValues; ++k) totals[k] += v[k];
     }
-    const int rows_used = 2 * rows;
+    const int rows_used = rows;
     std::copy(scan.gap_start.begin(), scan.gap_start.end() - 1, scan.gap_cursor.begin());
     for (int j0 = jmin / kColumnBlock * kColumnBlock; j0 <= jmax; j0 += kColumnBlock) {
       const int j1 = std::min(j0 + kColumnBlock, static_cast<int>(m));
-      for (int j = j0; j < j1; ++j)
-        decode_genotype_values(plane(j, 1), plane(j, 2), s_count, scan.right.col(j - j0).data());
       const int cols_used = j1 - j0;
+      decode_block_genotypes(scan, j0, j1);
       scan.cross.topLeftCorner(rows_used, cols_used).noalias() =
           scan.left.topRows(rows_used) * scan.right.leftCols(cols_used);
+      // Sums of y g_j over the samples present at i: all usable samples
+      // less those missing i.
+      scan.column_sums.head(cols_used).noalias() = scan.y_row * scan.right.leftCols(cols_used);
+      for (int b = 0; b < cols_used; ++b) {
+        const double* __restrict col = scan.right.col(b).data();
+        for (int a = 0; a < rows; ++a) {
+          double sum = 0.0;
+          const int64_t g0 = scan.marker_gap_start[static_cast<std::size_t>(i0 + a)];
+          const int64_t g1 = scan.marker_gap_start[static_cast<std::size_t>(i0 + a) + 1];
+          for (int64_t g = g0; g < g1; ++g) {
+            const auto smp = static_cast<std::size_t>(scan.marker_gap_samples[static_cast<std::size_t>(g)]);
+            sum += scan.y[smp] * col[smp];
+          }
+          scan.gap_cross(a, b) = sum;
+        }
+      }
       // Sums over the samples present at j are the row totals less the
       // usable samples that miss j: one sequential sweep over the samples
       // adds each such sample's block row to the corrections of its j.
@@ -515,8 +557,8 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
           t.sum_gi_y = tot[kYG] - cr[kYG];
           t.sum_yy = tot[kYY] - cr[kYY];
           t.sum_male_y = tot[kYMale] - cr[kYMale];
-          t.sum_gj_y = scan.cross(2 * a, b);
-          t.sum_gij_y = scan.cross(2 * a + 1, b);
+          t.sum_gj_y = scan.column_sums[b] - scan.gap_cross(a, b);
+          t.sum_gij_y = scan.cross(a, b);
           double z = 0.0;
           double coef = 0.0;
           TallyFit fit = fit_from_tallies(t, sex, z, coef);
