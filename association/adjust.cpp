@@ -35,16 +35,24 @@ int update_exceedance_counts(std::span<const double> permuted, std::span<const d
   if (m == 0 || permuted.size() != m || counts.exceed_count.size() != m || counts.max_exceed_count.size() != m) {
     return 0;
   }
+  // Branch-free: whether a permuted value reaches the observed one is a coin
+  // toss the branch predictor cannot learn. |x| <= max is false for NaN and
+  // infinities; a non-finite permuted value counts as 0 for the maximum,
+  // which starts at 0 anyway.
+  constexpr double kMax = std::numeric_limits<double>::max();
+  int32_t* exceed = counts.exceed_count.data();
+  int32_t* max_exceed = counts.max_exceed_count.data();
   double largest = 0.0;
   for (std::size_t j = 0; j < m; ++j) {
     const double p = permuted[j];
     const double o = observed[j];
-    if (p >= o || !std::isfinite(o)) ++counts.exceed_count[j];
-    if (std::isfinite(p) && p > largest) largest = p;
+    exceed[j] += static_cast<int32_t>((p >= o) | !(std::fabs(o) <= kMax));
+    const double q = std::fabs(p) <= kMax ? p : 0.0;
+    largest = largest < q ? q : largest;
   }
   for (std::size_t j = 0; j < m; ++j) {
     const double o = observed[j];
-    if (largest >= o || !std::isfinite(o)) ++counts.max_exceed_count[j];
+    max_exceed[j] += static_cast<int32_t>((largest >= o) | !(std::fabs(o) <= kMax));
   }
   return 1;
 }

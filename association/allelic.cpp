@@ -346,6 +346,9 @@ void unusable_block(const AllelicBitPlanes& p, const std::vector<uint32_t>& unus
   for (const uint32_t entry : unusable) {
     const uint8_t* row = p.by_sample.data() + static_cast<int64_t>(entry >> 1) * p.by_sample_bytes + first / 4;
     const uint8_t* haploid = ((entry & 1u) != 0 ? p.haploid_male : p.haploid_female).data() + first;
+    // The same sample's bytes of the next block: rows of random samples
+    // defeat the hardware prefetcher.
+    __builtin_prefetch(row + 32 * groups);
 #if defined(__AVX2__)
     const __m256i t1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele1)));
     const __m256i t2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele2)));

@@ -239,7 +239,6 @@ bool run_compute_protocol(common::RunSettings& settings, const std::string& suff
     const int64_t n = std::min<int64_t>({batch, block.end - k, table.rows - k});
     for (int64_t b = 0; b < n; ++b) rows[static_cast<std::size_t>(b)] = table.row(k + b);
     const std::span<double> stats(permuted.data(), mu * static_cast<std::size_t>(n));
-    std::fill(stats.begin(), stats.end(), 0.0);
     engine.permuted(std::span<const int32_t* const>(rows.data(), static_cast<std::size_t>(n)), stats);
     for (int64_t b = 0; b < n; ++b) {
       (void)update_exceedance_counts(stats.subspan(static_cast<std::size_t>(b) * mu, mu), observed, counts);

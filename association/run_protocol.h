@@ -86,7 +86,7 @@ int delete_run_files(const common::RunSettings& settings, const std::string& suf
 
 // What a program's test engine gives the compute run. Both passes see the
 // samples with the phenotype sources they need; `permuted` receives a batch
-// of permutation rows at once and fills statistics[b * markers + j].
+// of permutation rows at once and fills every statistics[b * markers + j].
 struct MarkerStatistics {
   int32_t markers = 0;
   int batch = 1;  // rows handed to one `permuted` call at most

@@ -4,7 +4,9 @@
 // slow one timed on a subset), their ratio, and the wall time of the compute
 // run on 1 and 8 processes with its ratio.
 //   allelic_bench [samples] [markers] [permutations] [excluded samples per mille, default 10]
-// Environment: GWAS_BIN_DIR (allelictest), GWAS_MPIRUN (the project's wrapper).
+// Environment: GWAS_BIN_DIR (allelictest), GWAS_MPIRUN (the project's wrapper),
+// GWAS_BENCH_ENGINES_ONLY (skip the compute runs), GWAS_BENCH_KEEP (keep the
+// study's work files).
 
 #include <algorithm>
 #include <chrono>
@@ -227,11 +229,17 @@ int main(int argc, char** argv) {
       launch[c] = std::min(launch[c], timed_command(mpirun + np + bin + args("t"), status));
       if (status != 0) break;
       wall[c] = std::min(wall[c], timed_command(mpirun + np + bin + args("b"), status));
-      fs::remove_all(rdir);
-      fs::remove_all(ldir);
+      if (std::getenv("GWAS_BENCH_KEEP") == nullptr) {
+        fs::remove_all(rdir);
+        fs::remove_all(ldir);
+      }
     }
   }
-  fs::remove_all(dir);
+  if (std::getenv("GWAS_BENCH_KEEP") == nullptr) {
+    fs::remove_all(dir);
+  } else {
+    std::printf("work files kept in %s\n", dir.c_str());
+  }
   common::free_chromosome_table(chromosomes);
   if (status != 0) {
     std::printf("compute run failed (status %d)\n", status);
