@@ -292,15 +292,21 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
       ++k;
       continue;
     }
-    const bool pair = kSide == 1 && k + 1 < batch.size() && batch[k + 1].sparse_unusable;
+    int n = 1;
     case_masks(m, masks);
-    if (pair) {
-      case_masks(batch[k + 1], masks + 1);
-      tally_marker<2, kHom2>(p, j, masks, t);
-    } else {
-      tally_marker<kSide, kHom2>(p, j, masks, t);
+    if constexpr (kSide == 1) {
+      while (n < 4 && k + static_cast<std::size_t>(n) < batch.size() &&
+             batch[k + static_cast<std::size_t>(n)].sparse_unusable) {
+        case_masks(batch[k + static_cast<std::size_t>(n)], masks + n);
+        ++n;
+      }
     }
-    const int n = pair ? 2 : 1;
+    switch (n) {
+      case 4: tally_marker<4, kHom2>(p, j, masks, t); break;
+      case 3: tally_marker<3, kHom2>(p, j, masks, t); break;
+      case 2: tally_marker<2, kHom2>(p, j, masks, t); break;
+      default: tally_marker<kSide, kHom2>(p, j, masks, t); break;
+    }
     for (int q = 0; q < n; ++q) {
       const AllelicMasks& mq = batch[k + static_cast<std::size_t>(q)];
       AllelicCounts& c = out[k + static_cast<std::size_t>(q)];
