@@ -140,9 +140,11 @@ TallyFit fit_gram(const double (&g)[5][5], const double (&v)[5], double yy, doub
     if (x < 1e-20 * (1 - kMinResidual)) return TallyFit::Invalid;
     if (x < 1e-20 * (1 + kMinResidual)) undecided = true;
   }
+  double inv_root[P];
+  for (int a = 0; a < P; ++a) inv_root[a] = 1.0 / std::sqrt(inv[a][a]);
   for (int a = P - 1; a >= 1; --a)
     for (int b = a - 1; b >= 0; --b) {
-      const double corr = inv[a][b] / std::sqrt(inv[a][a] * inv[b][b]);
+      const double corr = inv[a][b] * inv_root[a] * inv_root[b];
       if (corr > 0.99999 + kMargin) return TallyFit::Invalid;
       if (std::fabs(corr - 0.99999) <= kMargin) undecided = true;
     }
@@ -201,7 +203,7 @@ enum RowValue { kY, kYG, kYY, kYMale, kRowValues };
 // {present, het, hom1} of the column marker, by popcounts.
 inline void count_classes(const uint64_t* rp, std::size_t wsz, const uint64_t* pn, const uint64_t* ph,
                           const uint64_t* pd, int words, int64_t (&cnt)[9]) {
-  // One row plane at a time keeps the nine sums in registers.
+  // One row plane at a time keeps the sums in registers.
   for (int x = 0; x < 3; ++x) {
     const uint64_t* xp = rp + static_cast<std::size_t>(x) * wsz;
     int64_t cn = 0, ch = 0, cd = 0;
