@@ -27,7 +27,7 @@ struct InteractionTerm {
   int second_column = 2;
 };
 
-// The design part shared by the linear and the logistic pair models.
+// Design rows of a pair, shared by the linear and the logistic pair models.
 struct PairDesign {
   std::vector<uint8_t> mask;  // 1 = sample left out of this pair
   int32_t mask_length = 0;
