@@ -247,7 +247,7 @@ inline void side_alleles(const PlaneTally* t, int32_t called, int32_t& allele1, 
 // Counts one marker under a batch of mask sets. Controls come from the
 // marker's totals minus the cases and the few samples whose donor is
 // excluded; only a mask set with many of those is tallied for controls.
-// Cases-only diploid and haploid sets are tallied two at a time.
+// Cases-only diploid and haploid sets are tallied up to four at a time.
 template <int Kind, bool kComplete>
 void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const AllelicMasks> batch, AllelicCounts* out,
                       const UnusableAlleles* given) {

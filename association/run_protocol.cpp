@@ -219,6 +219,27 @@ int delete_run_files(const common::RunSettings& settings, const std::string& suf
   return 1;
 }
 
+MarkerStatistics per_sample_statistics(std::vector<common::SampleRecord>& samples, int32_t markers,
+                                       std::function<double(int32_t marker, AdjustRecord* adjust)> statistic) {
+  MarkerStatistics engine;
+  engine.markers = markers;
+  engine.batch = 1;
+  engine.observed = [statistic](std::span<double> observed, std::vector<AdjustRecord>* adjust) {
+    for (std::size_t j = 0; j < observed.size(); ++j) {
+      observed[j] = statistic(static_cast<int32_t>(j), adjust != nullptr ? &(*adjust)[j] : nullptr);
+    }
+  };
+  engine.permuted = [&samples, markers, statistic](std::span<const int32_t* const> rows, std::span<double> statistics) {
+    for (std::size_t b = 0; b < rows.size(); ++b) {
+      set_donor_sources(samples, rows[b]);
+      for (int32_t j = 0; j < markers; ++j) {
+        statistics[b * static_cast<std::size_t>(markers) + static_cast<std::size_t>(j)] = statistic(j, nullptr);
+      }
+    }
+  };
+  return engine;
+}
+
 bool run_compute_protocol(common::RunSettings& settings, const std::string& suffix, int rank, int procs,
                           const PermutationTable& table, const MarkerStatistics& engine,
                           const std::function<bool()>& before_adjust) {

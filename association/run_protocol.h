@@ -94,6 +94,13 @@ struct MarkerStatistics {
   std::function<void(std::span<const int32_t* const> rows, std::span<double> statistics)> permuted;
 };
 
+// A per-sample engine as MarkerStatistics: one permutation at a time, its
+// donors applied to the samples' phenotype sources before `statistic` is
+// asked for every marker (with the marker's AdjustRecord in rank 0's
+// observed pass, else none).
+MarkerStatistics per_sample_statistics(std::vector<common::SampleRecord>& samples, int32_t markers,
+                                       std::function<double(int32_t marker, AdjustRecord* adjust)> statistic);
+
 // Compute-run steps after the inputs are read and checked: observed pass,
 // the rank's block of permutations, the rank count file, and on rank 0
 // (after `before_adjust`, when given) ".adj.dat". True when all succeeded.

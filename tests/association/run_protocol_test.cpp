@@ -160,6 +160,41 @@ TEST(RankCounts, SharedDirectoryAsLocalDirectoryKeepsTheFiles) {
   EXPECT_TRUE(testing::file_exists(run.shared("study_0.assoc.csv")));
 }
 
+// Marker j's statistic is the phenotype that sample j receives, so the
+// counts of a block can be worked by hand from the table rows.
+TEST(ComputeProtocol, RunsTheRanksBlockWithDonorPhenotypes) {
+  std::vector<common::SampleRecord> samples(3);
+  const double phenotypes[] = {1.0, 2.0, 3.0};
+  for (int i = 0; i < 3; ++i) samples[static_cast<std::size_t>(i)].phenotype = phenotypes[i];
+  set_self_sources(samples);
+  PermutationTable table;
+  table.rows = 5;
+  table.columns = 3;
+  table.donors = {2, 1, 0,  // rank 0's rows 0 and 1
+                  1, 2, 0,
+                  0, 1, 2,  // rank 1 (the last) takes rows 2 to 4
+                  2, 0, 1,
+                  1, 1, 1};
+  auto statistic = [&samples](int32_t j, AdjustRecord* adjust) {
+    const double x = samples[static_cast<std::size_t>(samples[static_cast<std::size_t>(j)].source)].phenotype;
+    if (adjust != nullptr) adjust->statistic = x;
+    return x;
+  };
+  RunDirs run;
+  const MarkerStatistics engine = per_sample_statistics(samples, 3, statistic);
+  ASSERT_TRUE(run_compute_protocol(run.s, ".assoc.csv", 1, 2, table, engine));
+  // Rows 2-4 give sample phenotypes (1,2,3), (3,1,2), (2,2,2) against the
+  // observed (1,2,3); their maxima are 3, 3 and 2.
+  EXPECT_EQ(testing::read_text(run.shared("study_1.assoc.csv")), "2\n3\n3,3\n2,3\n1,2\n");
+  EXPECT_FALSE(testing::file_exists(run.shared("study.adj.dat")));
+
+  // Rows 0-1 give (3,2,1) and (2,3,1), both with maximum 3.
+  set_self_sources(samples);
+  ASSERT_TRUE(run_compute_protocol(run.s, ".assoc.csv", 0, 2, table, engine));
+  EXPECT_EQ(testing::read_text(run.shared("study_0.assoc.csv")), "2\n2\n2,2\n2,2\n0,2\n");
+  EXPECT_TRUE(testing::file_exists(run.shared("study.adj.dat")));
+}
+
 TEST(ProcessCount, FirstPositiveCountAmongRanksZeroToNine) {
   RunDirs run;
   EXPECT_LE(discover_process_count(run.s, ".assoc.csv"), 0);
