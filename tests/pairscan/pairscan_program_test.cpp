@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -136,18 +138,47 @@ TEST(PairScanLinear, PermutedRunRedoesLostRanks) {
   ASSERT_EQ(s.run(1, 4, "--missed-rank 2 --missed-procs 3"), 0);
   EXPECT_EQ(t::read_text(repi2), lost_perm);
   int perms = 0;
+  std::vector<std::array<int, 3>> sums(static_cast<std::size_t>(kept), {0, 0, 0});
+  std::vector<std::string> names(static_cast<std::size_t>(kept));
   for (int r = 0; r < 3; ++r) {
     const auto lines = lines_of(t::read_text(s.path("pl_" + std::to_string(r) + ".repi.dat")));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kept) + 2);
     EXPECT_EQ(lines[0], "3");
     perms += std::atoi(lines[1].c_str());
+    for (int k = 0; k < kept; ++k) {
+      int first = 0, second = 0, exceed = 0, max_exceed = 0, valid = 0;
+      ASSERT_EQ(std::sscanf(lines[k + 2].c_str(), "%d,%d,%d,%d,%d", &first, &second, &exceed, &max_exceed, &valid), 5);
+      EXPECT_LE(exceed, valid);
+      EXPECT_LE(valid, 4);
+      auto& sum = sums[static_cast<std::size_t>(k)];
+      sum = {sum[0] + exceed, sum[1] + max_exceed, sum[2] + valid};
+      names[static_cast<std::size_t>(k)] = ",rs" + std::to_string(1000 + first) + ",rs" + std::to_string(1000 + second) + ",";
+    }
   }
   EXPECT_EQ(perms, 12);  // 4, 4 and 4
 
   ASSERT_EQ(s.run(1, 5), 0);
   EXPECT_EQ(t::list_dir(s.shared), std::vector<std::string>{"pl.fepi.csv"});
-  const auto lines = lines_of(t::read_text(s.path("pl.fepi.csv")));
+  const std::string table = t::read_text(s.path("pl.fepi.csv"));
+  const auto lines = lines_of(table);
   ASSERT_GE(lines.size(), 2u);
+  // Every kept pair with a counted permutation has a row with
+  // EMP1 = (exceed + 1) / (N + 1); a pair never counted has none.
+  std::size_t counted = 0;
+  for (std::size_t k = 0; k < sums.size(); ++k) {
+    const std::size_t at = table.find(names[k]);
+    if (sums[k][2] == 0) {
+      EXPECT_EQ(at, std::string::npos) << names[k];
+      continue;
+    }
+    ++counted;
+    ASSERT_NE(at, std::string::npos) << names[k];
+    const std::string row = table.substr(table.rfind('\n', at) + 1, table.find('\n', at) - table.rfind('\n', at) - 1);
+    char emp1[32];
+    std::snprintf(emp1, sizeof emp1, ",%1.16f,", (sums[k][0] + 1.0) / (sums[k][2] + 1.0));
+    EXPECT_NE(row.find(emp1), std::string::npos) << row;
+  }
+  EXPECT_EQ(lines.size() - 1, counted);
   for (std::size_t k = 1; k < lines.size(); ++k) {
     std::vector<double> f;
     std::istringstream in(lines[k]);
