@@ -247,7 +247,7 @@ inline void side_alleles(const PlaneTally* t, int32_t called, int32_t& allele1, 
 // Counts one marker under a batch of mask sets. Controls come from the
 // marker's totals minus the cases and the few samples whose donor is
 // excluded; only a mask set with many of those is tallied for controls.
-// Cases-only diploid and haploid sets are tallied up to four at a time.
+// Cases-only sets are tallied several at a time.
 template <int Kind, bool kComplete>
 void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const AllelicMasks> batch, AllelicCounts* out,
                       const UnusableAlleles* given) {
@@ -292,25 +292,25 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
       ++k;
       continue;
     }
+    // Up to four masks per tally: four diploid or haploid sets, two X sets.
+    constexpr int kGroup = 4 / kSide;
     int n = 1;
     case_masks(m, masks);
-    if constexpr (kSide == 1) {
-      while (n < 4 && k + static_cast<std::size_t>(n) < batch.size() &&
-             batch[k + static_cast<std::size_t>(n)].sparse_unusable) {
-        case_masks(batch[k + static_cast<std::size_t>(n)], masks + n);
-        ++n;
-      }
+    while (n < kGroup && k + static_cast<std::size_t>(n) < batch.size() &&
+           batch[k + static_cast<std::size_t>(n)].sparse_unusable) {
+      case_masks(batch[k + static_cast<std::size_t>(n)], masks + kSide * n);
+      ++n;
     }
-    switch (n) {
+    switch (n * kSide) {
       case 4: tally_marker<4, kHom2>(p, j, masks, t); break;
       case 3: tally_marker<3, kHom2>(p, j, masks, t); break;
       case 2: tally_marker<2, kHom2>(p, j, masks, t); break;
-      default: tally_marker<kSide, kHom2>(p, j, masks, t); break;
+      default: tally_marker<1, kHom2>(p, j, masks, t); break;
     }
     for (int q = 0; q < n; ++q) {
       const AllelicMasks& mq = batch[k + static_cast<std::size_t>(q)];
       AllelicCounts& c = out[k + static_cast<std::size_t>(q)];
-      side_alleles<Kind>(t + q, kComplete ? mq.case_count : -1, c.a, c.b);
+      side_alleles<Kind>(t + kSide * q, kComplete ? mq.case_count : -1, c.a, c.b);
       from_totals(mq, k + static_cast<std::size_t>(q), c);
     }
     k += static_cast<std::size_t>(n);
