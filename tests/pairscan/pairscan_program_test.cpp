@@ -8,6 +8,8 @@
 
 #include "common/binary_io.h"
 #include "common/records.h"
+#include "pairscan/linear_scan.h"
+#include "pairscan/pair_numbering.h"
 #include "tests/pairscan/pair_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -117,6 +119,36 @@ TEST(PairScanLinear, ScanSelectReportIsTheSameOnOneTwoAndFourProcesses) {
   for (const std::string& l : lines)
     planted = planted || l.find(",rs1000,rs1001,") != std::string::npos;
   EXPECT_TRUE(planted);
+}
+
+// The scan with the sex column, as the program writes it, against the
+// direct model on the same files.
+TEST(PairScanLinear, SexEffectRunMatchesDirectModel) {
+  Study s;
+  ASSERT_EQ(s.run(2, 1, "--sex-effect"), 0);
+  const std::vector<Raw> raw = raw_records(s, 2);
+  common::RunSettings settings{};
+  (void)common::init_run_settings(settings);
+  settings.sex_effect = 1;
+  const auto markers = common::read_marker_records_file(s.path("pl.bmap.dat"));
+  const auto samples = common::read_sample_records_file(s.path("pl.samples.dat"));
+  const auto genotypes = common::read_packed_genotype_file(s.path("pl.iped.dat"));
+  ASSERT_TRUE(markers && samples && genotypes);
+  std::vector<uint8_t> testable(markers->size(), 1);
+  testable[20] = testable[21] = 0;
+  LinearModel model;
+  init_linear_model(model);
+  model.design.p = 5;
+  ASSERT_EQ(alloc_linear_model(model, static_cast<int>(samples->size())), 1);
+  std::vector<Raw> direct;
+  scan_linear_pairs_direct(model, settings, *samples, *genotypes, testable, 0, pair_count(24) - 1,
+                           [&](int32_t i, int32_t j, double z, double c) { direct.push_back({i, j, z, c}); });
+  ASSERT_EQ(raw.size(), direct.size());
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    EXPECT_EQ(raw[k].first, direct[k].first);
+    EXPECT_EQ(raw[k].second, direct[k].second);
+    EXPECT_NEAR(raw[k].z, direct[k].z, 1e-9 * std::max(1.0, direct[k].z));
+  }
 }
 
 TEST(PairScanLinear, PermutedRunRedoesLostRanks) {
