@@ -1,5 +1,7 @@
 #include "qc/workfiles.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -26,19 +28,17 @@ bool finish(File& f) {
   return std::fclose(raw) == 0 && ok;
 }
 
-// Runs a writer with the run id "<id>_<rank>" and the local name
-// <ldir><id>_<rank><sfx>_<rank> in the given path field, then moves the
-// file to <rdir><id><sfx>. The run id is restored; the path field keeps the
-// local name.
+// Runs a writer with the local name <ldir><id>_<rank><sfx>_<rank> in the
+// given path field, then moves the file to <rdir><id><sfx>; the path field
+// keeps the local name. The ranked id lives only in the name: the writers
+// never read the run id, and a run id of the full 79 characters has no room
+// for "_<rank>" in its field.
 template <std::size_t N, typename Writer>
 int publish_ranked(RunSettings& settings, char (&path_field)[N], const char* suffix, int rank, Writer write) {
   const std::string id = settings.id;
   const std::string ranked_id = id + "_" + std::to_string(rank);
   const std::string local = common::rank_after_suffix_name(settings.ldir, ranked_id, suffix, rank);
-  if (!common::set_text_field(settings.id, ranked_id)) return 0;
-  int ok = common::set_text_field(path_field, local) ? write() : 0;
-  (void)common::set_text_field(settings.id, id);
-  if (ok == 0) return 0;
+  if (!common::set_text_field(path_field, local) || write() == 0) return 0;
   return common::transfer_file(local, common::whole_run_name(settings.rdir, id, suffix)) ? 1 : 0;
 }
 
@@ -117,6 +117,16 @@ int load_filtered_parts(const RunSettings& settings, MarkerStore& store) {
   if (!store.columns.empty() || settings.ldir[0] == '\0' || settings.rdir[0] == '\0') return 0;
   int32_t parts = 0, markers = 0, persons = 0;
   if (read_dims_file(parts, markers, persons, settings) == 0) return 0;
+  // The store is as large as the rows that the dimensions announce: the
+  // parts must hold them before it is allocated.
+  const uint64_t wanted = static_cast<uint64_t>(markers) * static_cast<uint64_t>(persons) * 2;
+  uint64_t held = 0;
+  for (int32_t a = 0; a < parts && held < wanted; ++a) {
+    struct stat st {};
+    const std::string shared = common::per_rank_name(settings.rdir, settings.id, a, ".fbped.dat");
+    if (::stat(shared.c_str(), &st) == 0 && st.st_size > 8) held += static_cast<uint64_t>(st.st_size) - 8;
+  }
+  if (held < wanted) return 0;
   if (alloc_genotype_columns(store, markers, persons) == 0) return 0;
   const std::size_t row_bytes = 2 * static_cast<std::size_t>(persons);
   std::vector<uint8_t> row(row_bytes);

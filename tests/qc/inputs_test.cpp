@@ -216,13 +216,14 @@ TEST(LoadFilteredParts, RowsMustMatchTheDimensions) {
     int rows0, rows1;
     bool stray, drop_part1;
     int ok;
+    bool allocated;  // parts short of the announced rows get no store
   } cases[] = {
-      {"two parts", 2, 1, false, false, 1},
-      {"one row too many", 2, 2, false, false, 0},
-      {"one row short", 2, 0, false, false, 0},
-      {"missing empty part", 3, 0, false, true, 1},
-      {"missing part with rows", 2, 1, false, true, 0},
-      {"piece of a row", 2, 1, true, false, 0},
+      {"two parts", 2, 1, false, false, 1, true},
+      {"one row too many", 2, 2, false, false, 0, true},
+      {"one row short", 2, 0, false, false, 0, false},
+      {"missing empty part", 3, 0, false, true, 1, true},
+      {"missing part with rows", 2, 1, false, true, 0, false},
+      {"piece of a row", 2, 1, true, false, 0, true},
   };
   write_text(shared + "r.dims.txt", "2 3 2\n");
   for (const Case& c : cases) {
@@ -233,6 +234,7 @@ TEST(LoadFilteredParts, RowsMustMatchTheDimensions) {
     }
     imp::MarkerStore store;
     EXPECT_EQ(load_filtered_parts(s, store), c.ok) << c.name;
+    EXPECT_EQ(store.columns.empty(), !c.allocated) << c.name;
     EXPECT_TRUE(testing::list_dir(local).empty()) << c.name;
     if (c.ok == 0 || c.drop_part1) continue;
     // Row r of the run is column r: first bits at even bytes, second at odd.
@@ -261,6 +263,42 @@ TEST(PackedWriters, BitPositionsAndRowPadding) {
   common::put_u32(expect, 3u);
   common::put_u32(expect, 0u);
   EXPECT_EQ(testing::read_bytes(s.sped), expect);
+}
+
+TEST(PublishSteps, SampleRecordsUnderARunIdOfFullLength) {
+  TempDir dir;
+  const std::string shared = dir.make_dir("shared"), local = dir.make_dir("local");
+  common::RunSettings s = fresh_settings();
+  const std::string id(79, 'q');
+  ASSERT_TRUE(common::set_text_field(s.rdir, shared));
+  ASSERT_TRUE(common::set_text_field(s.ldir, local));
+  ASSERT_TRUE(common::set_text_field(s.id, id));
+  imp::IndividualList list;
+  for (int k = 0; k < 2; ++k) {
+    auto rec = imp::new_individual_record();
+    rec->male = static_cast<uint8_t>(k);
+    rec->phenotype_missing = static_cast<uint8_t>(1 - k);
+    rec->phenotype = k == 0 ? -9.0 : 2.5;
+    rec->is_case = 1;  // never written
+    list.slots.push_back(std::move(rec));
+  }
+  list.count = list.capacity = 2;
+  ASSERT_EQ(publish_sample_file(s, list, 0), 1);
+  EXPECT_EQ(std::string(s.id), id);
+  EXPECT_EQ(std::string(s.samples), local + id + "_0.samples.dat_0");
+  EXPECT_TRUE(testing::list_dir(local).empty());
+  const std::vector<uint8_t> expect = {
+      2, 0, 0, 0,                          // count
+      1, 0, 0, 0, 0, 0, 0, 0,              // missing, female, case 0, reserved
+      0, 0, 0, 0, 0, 0, 0x22, 0xc0,        // -9.0
+      0, 0, 0, 0, 0, 0, 0, 0,              // phenotype-source slot
+      0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0,  // stratum -1, reserved
+      0, 1, 0, 0, 0, 0, 0, 0,              // not missing, male
+      0, 0, 0, 0, 0, 0, 0x04, 0x40,        // 2.5
+      0, 0, 0, 0, 0, 0, 0, 0,
+      0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0,
+  };
+  EXPECT_EQ(testing::read_bytes(shared + id + ".samples.dat"), expect);
 }
 
 }  // namespace
