@@ -351,9 +351,13 @@ bool apply_qc_option(ProgramContext& ctx, QcOptions& opt, int letter, const char
       s.nperm = v < 1 ? 10000 : static_cast<int32_t>(v);
       return true;
     }
-    case 'S':
-      opt.seed = static_cast<int32_t>(parse_int(arg));
+    case 'S': {
+      // The low 32 bits of the number, so the unsigned value that
+      // ".rseed.txt" records (4294967291 for -5) gives the same draws again.
+      const long long v = arg == nullptr ? 0 : std::strtoll(arg, nullptr, 10);
+      opt.seed = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
       return true;
+    }
     case 'M':
       opt.mode = static_cast<int>(parse_int(arg));
       if (opt.mode >= 1 && opt.mode <= 3) ++ctx.counted;

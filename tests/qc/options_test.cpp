@@ -49,8 +49,13 @@ TEST(QcOptions, OutOfRangeValuesAreReplaced) {
   EXPECT_EQ(p.options.available_procs, 102);
   ASSERT_TRUE(p.apply('N', "-2"));
   EXPECT_EQ(p.options.available_procs, -2);
-  ASSERT_TRUE(p.apply('S', "-5"));
-  EXPECT_EQ(p.options.seed, -5);
+  // The seed is the low 32 bits: the unsigned text of ".rseed.txt" repeats
+  // the run it records.
+  const std::pair<const char*, int32_t> seeds[] = {{"-5", -5}, {"4294967291", -5}, {"77", 77}, {"4294967296", 0}};
+  for (const auto& [text, seed] : seeds) {
+    ASSERT_TRUE(p.apply('S', text));
+    EXPECT_EQ(p.options.seed, seed) << text;
+  }
 }
 
 TEST(QcOptions, ConditionalCountsAndRefusedTexts) {
