@@ -639,7 +639,7 @@ AllelicCounts count_allelic_fast(const AllelicBitPlanes& p, const AllelicMasks& 
 
 void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, std::span<double> statistics) {
   constexpr std::size_t kChunk = 64;
-  constexpr int64_t kBlock = 256;  // markers whose unusable counts are made at once
+  constexpr int64_t kBlock = 128;  // markers whose unusable counts are made at once
   const std::size_t m = static_cast<std::size_t>(p.markers);
   if (statistics.size() < batch.size() * m) return;
   AllelicCounts counts[kChunk];
