@@ -246,7 +246,11 @@ bool run_compute_protocol(common::RunSettings& settings, const std::string& suff
   const int32_t m = engine.markers;
   if (m <= 0 || rank < 0 || procs <= 0 || table.rows <= 0 || !engine.observed || !engine.permuted) return false;
   const std::size_t mu = static_cast<std::size_t>(m);
-  const int batch = std::max(1, engine.batch);
+  // The permuted statistics of a batch are held at once: fewer rows per
+  // batch on maps so large that they would take more than 32 MB.
+  constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
+  const int batch = static_cast<int>(
+      std::clamp<std::size_t>(kBatchBytes / (mu * sizeof(double)), 1, static_cast<std::size_t>(std::max(1, engine.batch))));
   std::vector<double> observed(mu, 0.0);
   std::vector<double> permuted(mu * static_cast<std::size_t>(batch), 0.0);
   ExceedanceCounts counts(mu);
