@@ -194,6 +194,58 @@ TEST(ModeOneFiles, FlagAndDimsReaders) {
   }
 }
 
+TEST(ModeOneFiles, WritersLayOutTheirBytes) {
+  TempDir dir;
+  const std::string shared = dir.make_dir("shared"), local = dir.make_dir("local");
+  common::RunSettings s = fresh_settings();
+  ASSERT_TRUE(common::set_text_field(s.rdir, shared));
+  ASSERT_TRUE(common::set_text_field(s.ldir, local));
+  ASSERT_TRUE(common::set_text_field(s.id, "r"));
+
+  // Part 2 of 4 markers x 5 persons: marker 1 and person 2 excluded leave
+  // 3 x 4 genotypes, S = 24.
+  std::vector<uint8_t> rows;
+  for (uint8_t m = 0; m < 4; ++m) {
+    for (uint8_t i = 0; i < 5; ++i) {
+      rows.push_back(static_cast<uint8_t>(10 * m + i));
+      rows.push_back(static_cast<uint8_t>(100 + 10 * m + i));
+    }
+  }
+  const uint8_t snp_flags[] = {0, 1, 0, 0}, person_flags[] = {0, 0, 1, 0, 0};
+  ASSERT_EQ(write_filtered_genotype_part(rows.data(), 4, 5, snp_flags, person_flags, 2, s), 1);
+  const std::vector<uint8_t> part = {24, 0,   0,  0,   0,  0,   0,  0,   0,  100, 1,  101, 3,  103,
+                                     4,  104, 20, 120, 21, 121, 23, 123, 24, 124, 30, 130, 31, 131,
+                                     33, 133, 34, 134};
+  EXPECT_EQ(testing::read_bytes(shared + "r_2.fbped.dat"), part);
+
+  // Person 1 is on the exclusion list: only person 0 is logged.
+  std::vector<MarkerRecord> records(4);
+  for (std::size_t m = 0; m < 4; ++m) std::snprintf(records[m].name, sizeof records[m].name, "rs%zu", m);
+  const uint8_t flags[] = {0, 1, 1, 1}, codes[] = {0, 1, 2, 8};
+  const double values[] = {-1.0, -1.0, 0.25, 1e-5}, missing[] = {0.5, 0.125, 0.0};
+  const uint8_t persons[] = {1, 1, 0};
+  ASSERT_EQ(write_filter_log(MarkerResults{flags, codes, values, 4}, records, persons, missing, 3,
+                             std::vector<int32_t>{0, 1, 0}, s),
+            1);
+  EXPECT_EQ(testing::read_text(shared + "r.flog.txt"),
+            "0 1 0.500000\nrs1 1 -1.0000000000000000\nrs2 2 0.2500000000000000\nrs3 8 0.0000100000000000\n");
+
+  ASSERT_EQ(write_dims_file(2, 3, 4, s), 1);
+  EXPECT_EQ(testing::read_text(shared + "r.dims.txt"), "2 3 4\n");
+  ASSERT_EQ(write_flag_file(persons, 3, s, ".ptd.dat"), 1);
+  EXPECT_EQ(testing::read_bytes(shared + "r.ptd.dat"), (std::vector<uint8_t>{3, 0, 0, 0, 1, 1, 0}));
+
+  // Without a Hardy-Weinberg filter the settings log ends with nperm.
+  ASSERT_EQ(write_settings_log(s), 1);
+  const std::string log = testing::read_text(shared + "r.fslog.txt");
+  EXPECT_EQ(log.substr(0, 6), "Dated=");
+  EXPECT_EQ(log.substr(log.find("\nid=")),
+            "\nid=r\nrdir=" + shared +
+                "\nbmap=\nbped=\nphe=\nmissingness=\nfounders=\nexclude=\nmpheno=1\npheno-name=\nmaf=0.010000\n"
+                "geno=1.000000\nmind=1.000000\nnperm=10000\n");
+  EXPECT_TRUE(testing::list_dir(local).empty());
+}
+
 TEST(LoadFilteredParts, RowsMustMatchTheDimensions) {
   TempDir dir;
   const std::string shared = dir.make_dir("shared"), local = dir.make_dir("local");
