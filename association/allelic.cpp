@@ -1,7 +1,6 @@
 #include "association/allelic.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -73,21 +72,15 @@ double finish_allelic(const AllelicCounts& counts, const common::MarkerRecord* m
   return chisq;
 }
 
-// Per packed byte (four genotypes): nibbles of hom1, het and hom2.
-struct ByteSplit {
-  std::array<uint8_t, 256> hom1{}, het{}, hom2{};
-  constexpr ByteSplit() {
-    for (int v = 0; v < 256; ++v) {
-      for (int k = 0; k < 4; ++k) {
-        const int g = (v >> (2 * k)) & 3;
-        if (g == common::kPackedHom1) hom1[v] = static_cast<uint8_t>(hom1[v] | (1 << k));
-        if (g == common::kPackedHet) het[v] = static_cast<uint8_t>(het[v] | (1 << k));
-        if (g == common::kPackedHom2) hom2[v] = static_cast<uint8_t>(hom2[v] | (1 << k));
-      }
-    }
-  }
-};
-constexpr ByteSplit kByteSplit{};
+// The even bits of x (bits 0, 2, ..., 62) packed into the low 32 bits.
+constexpr uint64_t even_bits(uint64_t x) {
+  x &= 0x5555555555555555ull;
+  x = (x | (x >> 1)) & 0x3333333333333333ull;
+  x = (x | (x >> 2)) & 0x0f0f0f0f0f0f0f0full;
+  x = (x | (x >> 4)) & 0x00ff00ff00ff00ffull;
+  x = (x | (x >> 8)) & 0x0000ffff0000ffffull;
+  return (x | (x >> 16)) & 0x00000000ffffffffull;
+}
 
 struct PlaneTally {
   int32_t hom1 = 0, het = 0, hom2 = 0;
@@ -522,19 +515,22 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
     uint64_t* h1 = p.planes.data() + 3 * j * p.words;
     uint64_t* ht = h1 + words;
     uint64_t* h2 = ht + words;
-    for (int64_t q = 0; q < used_bytes; ++q) {
-      const uint8_t v = row[q];
-      const std::size_t w = static_cast<std::size_t>(q >> 4);
-      const int shift = static_cast<int>(4 * (q & 15));
-      h1[w] |= static_cast<uint64_t>(kByteSplit.hom1[v]) << shift;
-      ht[w] |= static_cast<uint64_t>(kByteSplit.het[v]) << shift;
-      h2[w] |= static_cast<uint64_t>(kByteSplit.hom2[v]) << shift;
-    }
     int32_t called = 0;
-    for (std::size_t w = 0; w < words; ++w) {
-      h1[w] &= p.valid[w];
-      ht[w] &= p.valid[w];
-      h2[w] &= p.valid[w];
+    for (int64_t w = 0; 16 * w < used_bytes; ++w) {
+      // 64 genotypes: 16 packed bytes, read as two little-endian words.
+      uint8_t bytes[16] = {};
+      std::memcpy(bytes, row + 16 * w, static_cast<std::size_t>(std::min<int64_t>(16, used_bytes - 16 * w)));
+      uint64_t lo = 0, hi = 0;
+      for (int k = 7; k >= 0; --k) {
+        lo = lo << 8 | bytes[k];
+        hi = hi << 8 | bytes[8 + k];
+      }
+      const uint64_t first = even_bits(lo) | even_bits(hi) << 32;
+      const uint64_t second = even_bits(lo >> 1) | even_bits(hi >> 1) << 32;
+      const uint64_t valid = p.valid[static_cast<std::size_t>(w)];
+      h1[w] = ~first & ~second & valid;
+      ht[w] = ~first & second & valid;
+      h2[w] = first & second & valid;
       called += std::popcount(h1[w] | ht[w] | h2[w]);
     }
     const std::size_t ju = static_cast<std::size_t>(j);
@@ -563,23 +559,30 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
   p.by_sample.assign(static_cast<std::size_t>(s * p.by_sample_bytes), 0);
   // A group of 128 markers at a time, assembled four samples (one packed
   // byte) at a time in registers: the group's rows stay in cache and each
-  // sample's 32 bytes are stored once.
+  // sample's 32 bytes are stored once. Missing rows of the last group read
+  // as zeros.
+  const std::vector<uint8_t> zero_row(static_cast<std::size_t>(genotypes.row_bytes), 0);
   for (int64_t g = 0; g < p.markers; g += 128) {
     const int n = static_cast<int>(std::min<int64_t>(128, p.markers - g));
     const uint8_t* rows[128];
-    for (int jj = 0; jj < n; ++jj) rows[jj] = genotypes.row(g + jj);
+    for (int jj = 0; jj < 128; ++jj) rows[jj] = jj < n ? genotypes.row(g + jj) : zero_row.data();
     for (int64_t q = 0; q < used_bytes; ++q) {
-      uint64_t out[4][4] = {};  // [sample in the byte][word]
-      for (int jj = 0; jj < n; ++jj) {
-        const uint64_t v = rows[jj][q];
-        const int b = jj % 32;
-        const int at = 8 * (b % 8) + 2 * (jj / 32);
-        for (int t = 0; t < 4; ++t) out[t][b / 8] |= ((v >> (2 * t)) & 3u) << at;
-      }
-      for (int t = 0; t < 4 && 4 * q + t < s; ++t) {
-        uint8_t* dst = p.by_sample.data() + (4 * q + t) * p.by_sample_bytes + g / 4;
-        for (int w = 0; w < 4; ++w) {
-          for (int k = 0; k < 8; ++k) dst[8 * w + k] = static_cast<uint8_t>(out[t][w] >> (8 * k));
+      for (int w = 0; w < 4; ++w) {
+        uint64_t out[4] = {0, 0, 0, 0};  // one word per sample of the byte
+        for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 8
+          for (int bb = 0; bb < 8; ++bb) {
+            const uint64_t v = rows[32 * k + 8 * w + bb][q];
+            const int at = 8 * bb + 2 * k;
+            out[0] |= (v & 3u) << at;
+            out[1] |= ((v >> 2) & 3u) << at;
+            out[2] |= ((v >> 4) & 3u) << at;
+            out[3] |= ((v >> 6) & 3u) << at;
+          }
+        }
+        for (int t = 0; t < 4 && 4 * q + t < s; ++t) {
+          uint8_t* dst = p.by_sample.data() + (4 * q + t) * p.by_sample_bytes + g / 4 + 8 * w;
+          for (int k = 0; k < 8; ++k) dst[k] = static_cast<uint8_t>(out[t] >> (8 * k));
         }
       }
     }
