@@ -37,7 +37,9 @@ using imp::MarkerStore;
 
 // Loads every ".fbped.dat" part named by ".dims.txt" into M columns of N
 // kept persons (part order, rows in file order). 1 when exactly M rows were
-// loaded; a part whose rows are not whole rows of N persons is refused.
+// loaded; a part whose rows are not whole rows of N persons is refused, and
+// parts holding fewer bytes than M rows are refused before the store is
+// allocated.
 [[nodiscard]] int load_filtered_parts(const RunSettings& settings, MarkerStore& store);
 
 // Moves the genotypes from the columns into per-individual arrays of M
