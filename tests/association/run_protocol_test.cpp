@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,41 @@ TEST(MergeLog, NamesEveryFailedRank) {
   EXPECT_EQ(log[6 + 13], ':') << log;
   EXPECT_EQ(log.substr(6 + 24), "\nNumprocs=6\nFailed Ranks=2 5 \n") << log;
   EXPECT_FALSE(testing::file_exists(run.ldir + "study.mlog.txt"));
+}
+
+// Two ranks ran 3 and 4 permutations: EMP = (summed count + 1) / (7 + 1).
+TEST(MergeProtocol, EmpiricalPValuesFromTheSummedCountsThenPublishAndDelete) {
+  RunDirs run;
+  testing::write_text(run.shared("study_0.assoc.csv"), "2\n3\n0,1\n3,3\n");
+  testing::write_text(run.shared("study_1.assoc.csv"), "2\n4\n2,4\n0,4\n");
+  for (const char* f : {"study.bmap.dat", "study.perm.dat", "study.sped.dat", "study.samples.dat"}) {
+    testing::write_text(run.shared(f), "x");
+  }
+  auto records = alloc_adjust_records(2);
+  ASSERT_TRUE(common::set_text_field(run.s.adjust_path, run.shared("study.adj.dat")));
+  ASSERT_EQ(write_adjust_file(records, run.s), 1);
+
+  std::vector<double> seen1, seen2;
+  const TableWriter writer = [&](std::FILE* f, std::span<const double> emp1, std::span<const double> emp2,
+                                 std::span<const AdjustRecord> adjust) {
+    seen1.assign(emp1.begin(), emp1.end());
+    seen2.assign(emp2.begin(), emp2.end());
+    std::fputs("SNP,EMP1\n", f);
+    for (std::size_t j = 0; j < emp1.size(); ++j) std::fprintf(f, "m%zu,%g\n", j, emp1[j]);
+    return adjust.size() == 2;
+  };
+  // A sort column the header lacks publishes nothing and deletes nothing.
+  ASSERT_TRUE(common::set_text_field(run.s.sort_by, "P"));
+  EXPECT_FALSE(run_merge_protocol(run.s, ".assoc.csv", 2, writer));
+  EXPECT_TRUE(testing::file_exists(run.shared("study_0.assoc.csv")));
+  EXPECT_TRUE(testing::file_exists(run.shared("study.adj.dat")));
+
+  ASSERT_TRUE(common::set_text_field(run.s.sort_by, "EMP1"));
+  ASSERT_TRUE(run_merge_protocol(run.s, ".assoc.csv", 2, writer));
+  EXPECT_EQ(seen1, (std::vector<double>{3.0 / 8.0, 4.0 / 8.0}));
+  EXPECT_EQ(seen2, (std::vector<double>{6.0 / 8.0, 8.0 / 8.0}));
+  EXPECT_EQ(testing::read_text(run.shared("study.assoc.csv")), "SNP,EMP1\nm0,0.375\nm1,0.5\n");
+  EXPECT_EQ(testing::list_dir(run.rdir), std::vector<std::string>{"study.assoc.csv"});
 }
 
 TEST(RunFiles, DeletionTakesRankFilesAndTheSevenWorkFiles) {
