@@ -193,12 +193,6 @@ TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, doub
 
 namespace {
 
-// Values kept per row marker i and sample s (0 unless s is usable and
-// present at i): y, y g_i, y^2, y male. Stored sample-major, all rows of a
-// block side by side, so the usable samples missing a column marker are
-// subtracted for the whole block with contiguous reads.
-enum RowValue { kY, kYG, kYY, kYMale, kRowValues };
-
 // Counts of the classes {present, het, hom1} of the (masked) row planes x
 // {present, het, hom1} of the column marker, by popcounts.
 inline void count_classes(const uint64_t* rp, std::size_t wsz, const uint64_t* pn, const uint64_t* ph,
@@ -250,26 +244,34 @@ const ByteDoubles& byte_doubles() {
 }
 
 // right(s, j - j0) = g_j(s) = het + 2 hom1 (0 when missing), a byte of
-// samples at a time.
+// samples at a time; the eight rows of a byte stay in cache across the
+// block's markers.
 void decode_block_genotypes(LinearPairScan& scan, int j0, int j1) {
   const auto wsz = static_cast<std::size_t>(scan.words);
   const ByteDoubles& t = byte_doubles();
   const int samples = scan.samples;
   const int full = samples / 8;
+  double* out = scan.right.data();
+  const auto stride = static_cast<std::size_t>(scan.right.cols());
+  for (int b = 0; b < full; ++b) {
+    double* o = out + static_cast<std::size_t>(8 * b) * stride;
+    for (int j = j0; j < j1; ++j) {
+      const auto* h = reinterpret_cast<const uint8_t*>(scan.planes.data() +
+                                                      (static_cast<std::size_t>(j) * kPlanes + 1) * wsz);
+      const auto* d = reinterpret_cast<const uint8_t*>(scan.planes.data() +
+                                                      (static_cast<std::size_t>(j) * kPlanes + 2) * wsz);
+      const double* th = t.v[h[b]];
+      const double* td = t.v[d[b]];
+      const auto c = static_cast<std::size_t>(j - j0);
+      for (std::size_t k = 0; k < 8; ++k) o[k * stride + c] = th[k] + 2.0 * td[k];
+    }
+  }
   for (int j = j0; j < j1; ++j) {
     const uint64_t* het = scan.planes.data() + (static_cast<std::size_t>(j) * kPlanes + 1) * wsz;
     const uint64_t* hom1 = het + wsz;
-    const auto* h = reinterpret_cast<const uint8_t*>(het);
-    const auto* d = reinterpret_cast<const uint8_t*>(hom1);
-    double* out = scan.right.col(j - j0).data();
-    for (int b = 0; b < full; ++b) {
-      const double* th = t.v[h[b]];
-      const double* td = t.v[d[b]];
-      double* o = out + 8 * b;
-      for (int k = 0; k < 8; ++k) o[k] = th[k] + 2.0 * td[k];
-    }
     for (int s = 8 * full; s < samples; ++s)
-      out[s] = static_cast<double>((het[s >> 6] >> (s & 63)) & 1u) + 2.0 * static_cast<double>((hom1[s >> 6] >> (s & 63)) & 1u);
+      out[static_cast<std::size_t>(s) * stride + static_cast<std::size_t>(j - j0)] =
+          static_cast<double>((het[s >> 6] >> (s & 63)) & 1u) + 2.0 * static_cast<double>((hom1[s >> 6] >> (s & 63)) & 1u);
   }
 }
 }  // namespace
@@ -306,19 +308,21 @@ int setup_linear_pair_scan(LinearPairScan& scan, const common::RunSettings& sett
   scan.y.assign(static_cast<std::size_t>(s_count), 0.0);
   scan.gap_start.assign(static_cast<std::size_t>(s_count) + 1, 0);
   scan.gap_cursor.assign(static_cast<std::size_t>(s_count), 0);
+  scan.gap_row_end.assign(static_cast<std::size_t>(s_count), 0);
   scan.gap_markers.clear();
   scan.row_planes.assign(static_cast<std::size_t>(kRowBlock) * 2 * kPlanes * words, 0);
-  scan.row_values.assign(static_cast<std::size_t>(kRowBlock) * static_cast<std::size_t>(s_count) * kRowValues, 0.0);
-  scan.row_totals.assign(static_cast<std::size_t>(kRowBlock) * kRowValues, 0.0);
-  scan.row_corrections.assign(static_cast<std::size_t>(kColumnBlock) * kRowBlock * kRowValues, 0.0);
-  scan.left.resize(kRowBlock, s_count);
-  scan.right.resize(s_count, kColumnBlock);
-  scan.cross.resize(kRowBlock, kColumnBlock);
-  scan.y_row.resize(s_count);
-  scan.column_sums.resize(kColumnBlock);
-  scan.gap_cross.resize(kRowBlock, kColumnBlock);
+  scan.row_totals.assign(static_cast<std::size_t>(kRowBlock), 0.0);
+  // Zeroed once: the rows and columns past a short last block are read by
+  // the vector loops but never used.
+  scan.left.setZero(kRowBlock, s_count);
+  scan.right.setZero(s_count, kColumnBlock);
+  scan.cross.setZero(kRowBlock, kColumnBlock);
+  scan.y_row.setZero(s_count);
+  scan.column_sums.setZero(kColumnBlock);
+  scan.gap_cross.setZero(kRowBlock, kColumnBlock);
   scan.marker_gap_start.assign(static_cast<std::size_t>(markers) + 1, 0);
   scan.marker_gap_samples.clear();
+  scan.marker_gap_sums.assign(static_cast<std::size_t>(markers) * 3, 0.0);
   scan.row_results.assign(kRowBlock, {});
   init_linear_model(scan.reference);
   scan.reference.design.p = scan.sex_effect ? 5 : 4;
@@ -366,6 +370,24 @@ void prepare_pass(LinearPairScan& scan, const std::vector<SampleRecord>& samples
     }
   }
   scan.marker_gap_start[static_cast<std::size_t>(scan.markers)] = static_cast<int64_t>(scan.marker_gap_samples.size());
+  auto sums_over = [&](int64_t g0, int64_t g1, const int32_t* list, double* out) {
+    double sy = 0.0, syy = 0.0, sym = 0.0;
+    for (int64_t g = g0; g < g1; ++g) {
+      const int smp = list ? list[g] : static_cast<int>(g);
+      const double ys = scan.y[static_cast<std::size_t>(smp)];
+      sy += ys;
+      syy += ys * ys;
+      if ((scan.male[static_cast<std::size_t>(smp) >> 6] >> (smp & 63)) & 1u) sym += ys;
+    }
+    out[0] = sy;
+    out[1] = syy;
+    out[2] = sym;
+  };
+  for (int m = 0; m < scan.markers; ++m)
+    sums_over(scan.marker_gap_start[static_cast<std::size_t>(m)], scan.marker_gap_start[static_cast<std::size_t>(m) + 1],
+              scan.marker_gap_samples.data(), scan.marker_gap_sums.data() + static_cast<std::size_t>(m) * 3);
+  // y is 0 for the samples that are not usable.
+  sums_over(0, scan.samples, nullptr, scan.usable_sums);
   const auto wsz = static_cast<std::size_t>(scan.words);
   const auto s_count = static_cast<std::size_t>(scan.samples);
   std::fill(scan.gap_start.begin(), scan.gap_start.end(), 0);
@@ -393,27 +415,6 @@ void prepare_pass(LinearPairScan& scan, const std::vector<SampleRecord>& samples
 }
 
 inline bool plane_bit(const uint64_t* plane, int s) { return (plane[s >> 6] >> (s & 63)) & 1u; }
-
-// row_corrections[j - j0] = sum of the block rows of the usable samples
-// missing j, for j0 <= j < j1; gap_cursor advances through each sample's
-// gap markers block by block.
-void add_gap_rows(LinearPairScan& scan, int j0, int j1) {
-  constexpr int width = kRowBlock * kRowValues;
-  double* __restrict corr = scan.row_corrections.data();
-  std::fill(corr, corr + static_cast<std::size_t>(j1 - j0) * width, 0.0);
-  const double* values = scan.row_values.data();
-  for (int s = 0; s < scan.samples; ++s) {
-    int64_t& at = scan.gap_cursor[static_cast<std::size_t>(s)];
-    const int64_t stop = scan.gap_start[static_cast<std::size_t>(s) + 1];
-    while (at < stop && scan.gap_markers[static_cast<std::size_t>(at)] < j0) ++at;
-    if (at >= stop || scan.gap_markers[static_cast<std::size_t>(at)] >= j1) continue;
-    const double* __restrict v = values + static_cast<std::size_t>(s) * width;
-    for (; at < stop && scan.gap_markers[static_cast<std::size_t>(at)] < j1; ++at) {
-      double* __restrict c = corr + static_cast<std::size_t>(scan.gap_markers[static_cast<std::size_t>(at)] - j0) * width;
-      for (int k = 0; k < width; ++k) c[k] += v[k];
-    }
-  }
-}
 
 }  // namespace
 
@@ -474,35 +475,33 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
         rp[5 * wsz + w] = rp[2 * wsz + w] & male[w];
       }
     }
-    // Row values sample by sample, all rows of the block side by side.
+    // y g_i of the block rows sample by sample (a column of `left` per
+    // sample), and their totals over the usable samples.
     double* totals = scan.row_totals.data();
-    std::fill(totals, totals + static_cast<std::size_t>(kRowBlock) * kRowValues, 0.0);
+    std::fill(totals, totals + kRowBlock, 0.0);
     for (int s = 0; s < s_count; ++s) {
       const double ys = scan.y[static_cast<std::size_t>(s)];
-      const bool is_male = plane_bit(male, s);
       double* lcol = scan.left.col(s).data();
-      double* v = scan.row_values.data() + static_cast<std::size_t>(s) * kRowBlock * kRowValues;
       const std::size_t w = static_cast<std::size_t>(s) >> 6;
       const int bit = s & 63;
       for (int a = 0; a < rows; ++a) {
         const uint64_t* rp = scan.row_planes.data() + static_cast<std::size_t>(a) * 2 * kPlanes * wsz;
-        const bool use = (rp[w] >> bit) & 1u;
         const double g = double((rp[wsz + w] >> bit) & 1u) + 2.0 * double((rp[2 * wsz + w] >> bit) & 1u);
-        const double yv = use ? ys : 0.0;
-        double* va = v + static_cast<std::size_t>(a) * kRowValues;
-        va[kY] = yv;
-        va[kYG] = yv * g;
-        va[kYY] = yv * yv;
-        va[kYMale] = is_male ? yv : 0.0;
-        lcol[a] = yv * g;
+        lcol[a] = ys * g;
+        totals[a] += lcol[a];
       }
     }
+    // Each usable sample's gap markers inside the row block.
     for (int s = 0; s < s_count; ++s) {
-      const double* v = scan.row_values.data() + static_cast<std::size_t>(s) * kRowBlock * kRowValues;
-      for (int k = 0; k < rows * kRowValues; ++k) totals[k] += v[k];
+      const int32_t* g0 = scan.gap_markers.data() + scan.gap_start[static_cast<std::size_t>(s)];
+      const int32_t* g1 = scan.gap_markers.data() + scan.gap_start[static_cast<std::size_t>(s) + 1];
+      const int32_t* from = std::lower_bound(g0, g1, i0);
+      scan.gap_cursor[static_cast<std::size_t>(s)] = from - scan.gap_markers.data();
+      scan.gap_row_end[static_cast<std::size_t>(s)] = std::lower_bound(from, g1, i1) - scan.gap_markers.data();
     }
     const int rows_used = rows;
-    std::copy(scan.gap_start.begin(), scan.gap_start.end() - 1, scan.gap_cursor.begin());
+    const double* usable_sums = scan.usable_sums;
+    const double* gap_sums = scan.marker_gap_sums.data();
     for (int j0 = jmin / kColumnBlock * kColumnBlock; j0 <= jmax; j0 += kColumnBlock) {
       const int j1 = std::min(j0 + kColumnBlock, static_cast<int>(m));
       const int cols_used = j1 - j0;
@@ -510,33 +509,48 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
       scan.cross.topLeftCorner(rows_used, cols_used).noalias() =
           scan.left.topRows(rows_used) * scan.right.leftCols(cols_used);
       // Sums of y g_j over the samples present at i: all usable samples
-      // less those missing i.
+      // less those missing i, a row of `right` per such sample.
       scan.column_sums.head(cols_used).noalias() = scan.y_row * scan.right.leftCols(cols_used);
-      for (int b = 0; b < cols_used; ++b) {
-        const double* __restrict col = scan.right.col(b).data();
-        for (int a = 0; a < rows; ++a) {
-          double sum = 0.0;
-          const int64_t g0 = scan.marker_gap_start[static_cast<std::size_t>(i0 + a)];
-          const int64_t g1 = scan.marker_gap_start[static_cast<std::size_t>(i0 + a) + 1];
-          for (int64_t g = g0; g < g1; ++g) {
-            const auto smp = static_cast<std::size_t>(scan.marker_gap_samples[static_cast<std::size_t>(g)]);
-            sum += scan.y[smp] * col[smp];
-          }
-          scan.gap_cross(a, b) = sum;
+      for (int a = 0; a < rows; ++a) {
+        double* __restrict gc = scan.gap_cross.row(a).data();
+        std::fill(gc, gc + kColumnBlock, 0.0);
+        const int64_t g0 = scan.marker_gap_start[static_cast<std::size_t>(i0 + a)];
+        const int64_t g1 = scan.marker_gap_start[static_cast<std::size_t>(i0 + a) + 1];
+        for (int64_t g = g0; g < g1; ++g) {
+          const auto smp = static_cast<std::size_t>(scan.marker_gap_samples[static_cast<std::size_t>(g)]);
+          const double ys = scan.y[smp];
+          const double* __restrict r = scan.right.row(static_cast<Eigen::Index>(smp)).data();
+          for (int c = 0; c < kColumnBlock; ++c) gc[c] += ys * r[c];
         }
       }
-      // Sums over the samples present at j are the row totals less the
-      // usable samples that miss j: one sequential sweep over the samples
-      // adds each such sample's block row to the corrections of its j.
-      add_gap_rows(scan, j0, j1);
       for (int j = std::max(j0, jmin); j < j1 && j <= jmax; ++j) {
         if (!testable[static_cast<std::size_t>(j)]) continue;
         const uint64_t* pn = plane(j, 0);
         const uint64_t* ph = plane(j, 1);
         const uint64_t* pd = plane(j, 2);
-        const double* corr = scan.row_corrections.data() +
-                             static_cast<std::size_t>(j - j0) * kRowBlock * kRowValues;
         const int b = j - j0;
+        // Over the usable samples missing j: y g_i of every block row, and
+        // y, y^2, y male of those that miss the row marker too (counted
+        // twice in the marker sums below).
+        double miss_yg[kRowBlock] = {};
+        double both[kRowBlock][3] = {};
+        for (int64_t g = scan.marker_gap_start[static_cast<std::size_t>(j)];
+             g < scan.marker_gap_start[static_cast<std::size_t>(j) + 1]; ++g) {
+          const auto smp = static_cast<std::size_t>(scan.marker_gap_samples[static_cast<std::size_t>(g)]);
+          const double* __restrict lc = scan.left.col(static_cast<Eigen::Index>(smp)).data();
+          for (int a = 0; a < kRowBlock; ++a) miss_yg[a] += lc[a];
+          const int64_t k1 = scan.gap_row_end[smp];
+          if (scan.gap_cursor[smp] == k1) continue;
+          const double ys = scan.y[smp];
+          const double ym = plane_bit(male, static_cast<int>(smp)) ? ys : 0.0;
+          for (int64_t k = scan.gap_cursor[smp]; k < k1; ++k) {
+            double* d = both[scan.gap_markers[static_cast<std::size_t>(k)] - i0];
+            d[0] += ys;
+            d[1] += ys * ys;
+            d[2] += ym;
+          }
+        }
+        const double* gj = gap_sums + static_cast<std::size_t>(j) * 3;
         for (int i = i0; i < i1; ++i) {
           const int a = i - i0;
           if (j < lo[a] || j > hi[a]) continue;
@@ -553,12 +567,11 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
             for (int x = 0; x < 2; ++x)
               for (int y = 0; y < 2; ++y) t.male_moments[x][y] = mm[x][y];
           }
-          const double* tot = scan.row_totals.data() + static_cast<std::size_t>(a) * kRowValues;
-          const double* cr = corr + static_cast<std::size_t>(a) * kRowValues;
-          t.sum_y = tot[kY] - cr[kY];
-          t.sum_gi_y = tot[kYG] - cr[kYG];
-          t.sum_yy = tot[kYY] - cr[kYY];
-          t.sum_male_y = tot[kYMale] - cr[kYMale];
+          const double* gi = gap_sums + static_cast<std::size_t>(i) * 3;
+          t.sum_y = usable_sums[0] - gi[0] - gj[0] + both[a][0];
+          t.sum_yy = usable_sums[1] - gi[1] - gj[1] + both[a][1];
+          t.sum_male_y = usable_sums[2] - gi[2] - gj[2] + both[a][2];
+          t.sum_gi_y = totals[a] - miss_yg[a];
           t.sum_gj_y = scan.column_sums[b] - scan.gap_cross(a, b);
           t.sum_gij_y = scan.cross(a, b);
           double z = 0.0;

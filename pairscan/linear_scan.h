@@ -59,20 +59,23 @@ struct LinearPairScan {
   // these few.
   std::vector<int64_t> gap_start;
   std::vector<int32_t> gap_markers;
-  std::vector<int64_t> gap_cursor;
-  // The same marker by marker: usable samples missing marker m.
+  std::vector<int64_t> gap_cursor;   // per sample: its first gap in the row block
+  std::vector<int64_t> gap_row_end;  // and the end of its gaps in the block
+  // The same marker by marker: usable samples missing marker m, and the
+  // sums of y, y^2 and y male over them.
   std::vector<int64_t> marker_gap_start;
   std::vector<int32_t> marker_gap_samples;
+  std::vector<double> marker_gap_sums;  // 3 per marker
+  double usable_sums[3] = {};           // the same over all usable samples
   // Per block of row markers:
   std::vector<uint64_t> row_planes;  // planes masked by usable (and male)
-  std::vector<double> row_values;    // per row marker and sample, see .cpp
-  std::vector<double> row_totals;    // their sums over all samples
-  std::vector<double> row_corrections;  // per column marker of a block: the same over its gaps
-  Eigen::MatrixXd left;   // y g_i of the block rows, one column per sample
-  Eigen::MatrixXd right;  // g_j of the block columns, one row per sample
+  std::vector<double> row_totals;    // sums of y g_i over the usable samples
+  Eigen::MatrixXd left;  // y g_i of the block rows, one column per sample
+  using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  RowMajorMatrix right;  // g_j of the block columns, one row per sample
   Eigen::MatrixXd cross;  // left * right: sums of y g_i g_j
   Eigen::RowVectorXd y_row, column_sums;  // y, and y^T right: sums of y g_j
-  Eigen::MatrixXd gap_cross;  // sums of y g_j over the samples missing a row marker
+  RowMajorMatrix gap_cross;  // sums of y g_j over the samples missing a row marker
   std::vector<std::vector<RawPairResult>> row_results;
   LinearModel reference;  // for undecided pairs
   int64_t fallbacks = 0;  // pairs handed to the direct model
