@@ -197,9 +197,11 @@ TEST(AllelicTestProgram, MergeRulesAndSortColumn) {
   EXPECT_EQ(run.merge(2).exit_code, 255);
   EXPECT_EQ(run.merge(1, "--bmap " + run.rdir + "study.bmap.dat").exit_code, 255);
   // A sort column that differs in letter case is not found: the table stays
-  // local and the work files stay shared.
-  EXPECT_EQ(run.merge(1, "--sort-by chisq").exit_code, 255);
-  EXPECT_TRUE(file_exists(run.ldir + "study.assoc.csv"));
+  // local and the work files stay shared. An interval level above 1 is not
+  // taken: the columns stay L95 and U95.
+  EXPECT_EQ(run.merge(1, "--sort-by chisq --ci 1.5").exit_code, 255);
+  const std::string unsorted = read_text(run.ldir + "study.assoc.csv");
+  EXPECT_EQ(unsorted.substr(0, unsorted.find('\n')), "CHR,BP,SNP,F_A,F_U,OR,L95,U95,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH");
   EXPECT_FALSE(file_exists(run.table_path()));
   for (const auto& f : kWorkFiles) EXPECT_TRUE(file_exists(run.rdir + f)) << f;
 

@@ -226,6 +226,11 @@ TEST(MergeLog, NamesEveryFailedRank) {
 // Two ranks ran 3 and 4 permutations: EMP = (summed count + 1) / (7 + 1).
 TEST(MergeProtocol, EmpiricalPValuesFromTheSummedCountsThenPublishAndDelete) {
   RunDirs run;
+  const TableWriter unused = [](std::FILE*, std::span<const double>, std::span<const double>,
+                                std::span<const AdjustRecord>) { return true; };
+  // No rank file tells the process count: no log, no table.
+  EXPECT_FALSE(run_merge_protocol(run.s, ".assoc.csv", 2, unused));
+  EXPECT_TRUE(testing::list_dir(run.rdir).empty());
   testing::write_text(run.shared("study_0.assoc.csv"), "2\n3\n0,1\n3,3\n");
   testing::write_text(run.shared("study_1.assoc.csv"), "2\n4\n2,4\n0,4\n");
   for (const char* f : {"study.bmap.dat", "study.perm.dat", "study.sped.dat", "study.samples.dat"}) {
