@@ -114,10 +114,18 @@ TEST(PairScanLinear, ScanSelectReportIsTheSameOnOneTwoAndFourProcesses) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "CHR_SNP1,CHR_SNP2,BP_SNP1,BP_SNP2,SNP1,SNP2,B_INT,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH");
   EXPECT_EQ(lines.size() - 1, static_cast<std::size_t>(common::get_i32(adj1.data())));
-  // The planted pair (markers 0 and 1) is kept with a strong interaction.
+  // The planted pair (markers 0 and 1) is kept with a strong interaction;
+  // without permutations every row has EMP1 = EMP2 = 1.
   bool planted = false;
-  for (const std::string& l : lines)
-    planted = planted || l.find(",rs1000,rs1001,") != std::string::npos;
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    planted = planted || lines[k].find(",rs1000,rs1001,") != std::string::npos;
+    std::vector<std::string> cells;
+    std::istringstream in(lines[k]);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 14u) << lines[k];
+    EXPECT_EQ(cells[9], "1.0000000000000000") << lines[k];
+    EXPECT_EQ(cells[10], "1.0000000000000000") << lines[k];
+  }
   EXPECT_TRUE(planted);
 }
 
@@ -162,6 +170,12 @@ TEST(PairScanLinear, PermutedRunRedoesLostRanks) {
   EXPECT_EQ(t::read_bytes(raw1), lost_scan);
   ASSERT_EQ(s.run(1, 2), 0);
   const int kept = common::get_i32(t::read_bytes(s.path("pl.adj.dat")).data());
+
+  // A rank without a seed of its own is refused before it permutes.
+  EXPECT_EQ(s.run(1, 4, "--missed-rank 0 --missed-procs 6"), 255);
+  EXPECT_EQ(s.run(1, 4, "--missed-rank 5 --missed-procs 5"), 255);
+  EXPECT_FALSE(t::file_exists(s.path("pl_0.repi.dat")));
+  EXPECT_FALSE(t::file_exists(s.path("pl_5.repi.dat")));
 
   ASSERT_EQ(s.run(3, 4), 0);
   const std::string repi2 = s.path("pl_2.repi.dat");
