@@ -102,10 +102,13 @@ TEST(Windowexport, WritesWindowByDistanceAndByCount) {
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(study.smap(), "SNP BP\nrs20 100\n<<<<<<<rs21 200\nrs22 300\n");
 
-  // A width beyond 32 bits takes the whole chromosome.
-  run = study.run("--snp rs11 --ld-window-kb 2147483647");
-  ASSERT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_EQ(study.smap(), "SNP BP\nrs10 1000\n<<<<<<<rs11 5000\nrs12 9000\nrs13 0\n");
+  // A width beyond 32 bits, the default width and a negative value (which
+  // keeps the default) all take the whole chromosome.
+  for (const char* width : {" --ld-window-kb 2147483647", "", " --ld-window-kb -5"}) {
+    run = study.run(std::string("--snp rs11") + width);
+    ASSERT_EQ(run.exit_code, 0) << width << run.output;
+    EXPECT_EQ(study.smap(), "SNP BP\nrs10 1000\n<<<<<<<rs11 5000\nrs12 9000\nrs13 0\n") << width;
+  }
 }
 
 TEST(Windowexport, RefusesRuns) {
