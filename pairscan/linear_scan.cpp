@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "pairscan/pair_numbering.h"
 
@@ -193,6 +196,21 @@ TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, doub
 
 namespace {
 
+#if defined(__AVX2__)
+// Per-byte popcounts of v by nibble lookup.
+inline __m256i popcount_bytes(__m256i v, __m256i lut, __m256i low) {
+  const __m256i lo = _mm256_and_si256(v, low);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
+}
+
+inline int64_t lane_sum(__m256i v) {
+  alignas(32) int64_t t[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
+  return t[0] + t[1] + t[2] + t[3];
+}
+#endif
+
 // Counts of the classes {present, het, hom1} of the (masked) row planes x
 // {present, het, hom1} of the column marker, by popcounts.
 inline void count_classes(const uint64_t* rp, std::size_t wsz, const uint64_t* pn, const uint64_t* ph,
@@ -201,7 +219,36 @@ inline void count_classes(const uint64_t* rp, std::size_t wsz, const uint64_t* p
   for (int x = 0; x < 3; ++x) {
     const uint64_t* xp = rp + static_cast<std::size_t>(x) * wsz;
     int64_t cn = 0, ch = 0, cd = 0;
-    for (int w = 0; w < words; ++w) {
+    int w = 0;
+#if defined(__AVX2__)
+    const int vector_words = words & ~3;
+    const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
+                                         2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i tn = zero, th = zero, td = zero;
+    while (w < vector_words) {
+      // A byte counter gains at most 8 a step: 31 steps fit in a byte.
+      const int stop = std::min(vector_words, w + 4 * 31);
+      __m256i bn = zero, bh = zero, bd = zero;
+      for (; w < stop; w += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + w));
+        const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pn + w));
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ph + w));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pd + w));
+        bn = _mm256_add_epi8(bn, popcount_bytes(_mm256_and_si256(v, n), lut, low));
+        bh = _mm256_add_epi8(bh, popcount_bytes(_mm256_and_si256(v, h), lut, low));
+        bd = _mm256_add_epi8(bd, popcount_bytes(_mm256_and_si256(v, d), lut, low));
+      }
+      tn = _mm256_add_epi64(tn, _mm256_sad_epu8(bn, zero));
+      th = _mm256_add_epi64(th, _mm256_sad_epu8(bh, zero));
+      td = _mm256_add_epi64(td, _mm256_sad_epu8(bd, zero));
+    }
+    cn = lane_sum(tn);
+    ch = lane_sum(th);
+    cd = lane_sum(td);
+#endif
+    for (; w < words; ++w) {
       const uint64_t v = xp[w];
       cn += std::popcount(v & pn[w]);
       ch += std::popcount(v & ph[w]);
@@ -244,35 +291,44 @@ const ByteDoubles& byte_doubles() {
 }
 
 // right(s, j - j0) = g_j(s) = het + 2 hom1 (0 when missing), a byte of
-// samples at a time; the eight rows of a byte stay in cache across the
-// block's markers.
+// samples at a time.
 void decode_block_genotypes(LinearPairScan& scan, int j0, int j1) {
   const auto wsz = static_cast<std::size_t>(scan.words);
   const ByteDoubles& t = byte_doubles();
   const int samples = scan.samples;
   const int full = samples / 8;
-  double* out = scan.right.data();
-  const auto stride = static_cast<std::size_t>(scan.right.cols());
-  for (int b = 0; b < full; ++b) {
-    double* o = out + static_cast<std::size_t>(8 * b) * stride;
-    for (int j = j0; j < j1; ++j) {
-      const auto* h = reinterpret_cast<const uint8_t*>(scan.planes.data() +
-                                                      (static_cast<std::size_t>(j) * kPlanes + 1) * wsz);
-      const auto* d = reinterpret_cast<const uint8_t*>(scan.planes.data() +
-                                                      (static_cast<std::size_t>(j) * kPlanes + 2) * wsz);
-      const double* th = t.v[h[b]];
-      const double* td = t.v[d[b]];
-      const auto c = static_cast<std::size_t>(j - j0);
-      for (std::size_t k = 0; k < 8; ++k) o[k * stride + c] = th[k] + 2.0 * td[k];
-    }
-  }
   for (int j = j0; j < j1; ++j) {
     const uint64_t* het = scan.planes.data() + (static_cast<std::size_t>(j) * kPlanes + 1) * wsz;
     const uint64_t* hom1 = het + wsz;
+    const auto* h = reinterpret_cast<const uint8_t*>(het);
+    const auto* d = reinterpret_cast<const uint8_t*>(hom1);
+    double* out = scan.right.col(j - j0).data();
+    for (int b = 0; b < full; ++b) {
+      const double* th = t.v[h[b]];
+      const double* td = t.v[d[b]];
+      double* o = out + 8 * b;
+      for (int k = 0; k < 8; ++k) o[k] = th[k] + 2.0 * td[k];
+    }
     for (int s = 8 * full; s < samples; ++s)
-      out[static_cast<std::size_t>(s) * stride + static_cast<std::size_t>(j - j0)] =
-          static_cast<double>((het[s >> 6] >> (s & 63)) & 1u) + 2.0 * static_cast<double>((hom1[s >> 6] >> (s & 63)) & 1u);
+      out[s] = static_cast<double>((het[s >> 6] >> (s & 63)) & 1u) + 2.0 * static_cast<double>((hom1[s >> 6] >> (s & 63)) & 1u);
   }
+}
+
+// g of the four markers of a packed byte (0 when missing), for reading a
+// sample's genotypes at a run of markers straight from its packed row.
+struct PackedByteDoubles {
+  alignas(32) double v[256][4];
+  PackedByteDoubles() {
+    for (int b = 0; b < 256; ++b)
+      for (int k = 0; k < 4; ++k) {
+        const int code = (b >> (2 * k)) & 3;
+        v[b][k] = code == common::kPackedHom1 ? 2.0 : code == common::kPackedHet ? 1.0 : 0.0;
+      }
+  }
+};
+const PackedByteDoubles& packed_byte_doubles() {
+  static const PackedByteDoubles table;
+  return table;
 }
 }  // namespace
 
@@ -434,6 +490,7 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
   const int s_count = scan.samples;
   const uint64_t* usable = scan.usable.data();
   const uint64_t* male = scan.male.data();
+  const PackedByteDoubles& bytes = packed_byte_doubles();
   auto plane = [&](int marker, int k) {
     return scan.planes.data() + (static_cast<std::size_t>(marker) * kPlanes + static_cast<std::size_t>(k)) * wsz;
   };
@@ -509,8 +566,10 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
       scan.cross.topLeftCorner(rows_used, cols_used).noalias() =
           scan.left.topRows(rows_used) * scan.right.leftCols(cols_used);
       // Sums of y g_j over the samples present at i: all usable samples
-      // less those missing i, a row of `right` per such sample.
+      // less those missing i, read from their packed rows.
       scan.column_sums.head(cols_used).noalias() = scan.y_row * scan.right.leftCols(cols_used);
+      // Byte q of the packed row holds column markers 4q..4q+3 of the block.
+      const int packed_bytes = std::min(kColumnBlock / 4, genotypes.row_bytes - j0 / 4);
       for (int a = 0; a < rows; ++a) {
         double* __restrict gc = scan.gap_cross.row(a).data();
         std::fill(gc, gc + kColumnBlock, 0.0);
@@ -519,8 +578,11 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
         for (int64_t g = g0; g < g1; ++g) {
           const auto smp = static_cast<std::size_t>(scan.marker_gap_samples[static_cast<std::size_t>(g)]);
           const double ys = scan.y[smp];
-          const double* __restrict r = scan.right.row(static_cast<Eigen::Index>(smp)).data();
-          for (int c = 0; c < kColumnBlock; ++c) gc[c] += ys * r[c];
+          const uint8_t* packed = genotypes.row(static_cast<int64_t>(smp)) + j0 / 4;
+          for (int q = 0; q < packed_bytes; ++q) {
+            const double* __restrict r = bytes.v[packed[q]];
+            for (int k = 0; k < 4; ++k) gc[4 * q + k] += ys * r[k];
+          }
         }
       }
       for (int j = std::max(j0, jmin); j < j1 && j <= jmax; ++j) {

@@ -71,11 +71,10 @@ struct LinearPairScan {
   std::vector<uint64_t> row_planes;  // planes masked by usable (and male)
   std::vector<double> row_totals;    // sums of y g_i over the usable samples
   Eigen::MatrixXd left;  // y g_i of the block rows, one column per sample
-  using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  RowMajorMatrix right;  // g_j of the block columns, one row per sample
+  Eigen::MatrixXd right;  // g_j of the block columns, one column per marker
   Eigen::MatrixXd cross;  // left * right: sums of y g_i g_j
   Eigen::RowVectorXd y_row, column_sums;  // y, and y^T right: sums of y g_j
-  RowMajorMatrix gap_cross;  // sums of y g_j over the samples missing a row marker
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> gap_cross;  // sums of y g_j over the samples missing a row marker
   std::vector<std::vector<RawPairResult>> row_results;
   LinearModel reference;  // for undecided pairs
   int64_t fallbacks = 0;  // pairs handed to the direct model
