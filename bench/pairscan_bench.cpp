@@ -37,7 +37,7 @@ pairscan::testing::PairFixture fixture(int samples, int markers) {
 }
 
 // Wall time of one mode-1 run, or a negative value when it failed.
-double time_mode1(const std::string& dir, int procs) {
+double time_mode1(const std::string& dir, int procs, const std::string& extra = "") {
   const char* bin = std::getenv("GWAS_BIN_DIR");
   const char* mpirun = std::getenv("GWAS_MPIRUN");
   if (bin == nullptr || mpirun == nullptr) return -1;
@@ -49,7 +49,7 @@ double time_mode1(const std::string& dir, int procs) {
   const std::string cmd = std::string(mpirun) + " -np " + std::to_string(procs) + " " + bin +
                           "/pairscanlinear --mode 1 --id b --ldir " + dir + "local/ --rdir " + dir +
                           "shared/ --bmap " + dir + "shared/b.bmap.dat --samples " + dir +
-                          "shared/b.samples.dat --iped " + dir + "shared/b.iped.dat >/dev/null 2>&1";
+                          "shared/b.samples.dat --iped " + dir + "shared/b.iped.dat " + extra + " >/dev/null 2>&1";
   const auto t0 = Clock::now();
   const int rc = std::system(cmd.c_str());
   const double t = seconds_since(t0);
@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
     return 1;
   const double one = time_mode1(dir, 1);
   const double eight = time_mode1(dir, 8);
+  // The slices of the first and the last of 8 ranks, each run alone: the
+  // gap between them is the imbalance of the 8-process run.
+  const double first_rank = time_mode1(dir, 1, "--missed-rank 0 --missed-procs 8");
+  const double last_rank = time_mode1(dir, 1, "--missed-rank 7 --missed-procs 8");
   std::filesystem::remove_all(dir);
   if (one < 0 || eight < 0) {
     std::printf("mode 1 runs failed\n");
@@ -119,5 +123,7 @@ int main(int argc, char** argv) {
   }
   std::printf("mode 1 on %d markers: 1 process %.3f s, 8 processes %.3f s, ratio %.2f\n", scaling_markers, one, eight,
               one / eight);
+  std::printf("mode 1 on %d markers: rank 0 of 8 alone %.3f s, rank 7 of 8 alone %.3f s\n", scaling_markers,
+              first_rank, last_rank);
   return 0;
 }

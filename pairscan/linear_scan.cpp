@@ -497,7 +497,9 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
 
   // Blocks lie on a fixed grid of marker indices and are computed whole, so
   // a pair's sums come out of the same product, bit for bit, whatever the
-  // slice: the results do not depend on the process count.
+  // slice: the results do not depend on the process count. The column
+  // blocks of a row block start at its first marker, which leaves out the
+  // columns no pair of the block has.
   for (int i0 = begin.first / kRowBlock * kRowBlock; i0 <= end.first; i0 += kRowBlock) {
     const int i1 = std::min(i0 + kRowBlock, static_cast<int>(m));
     int lo[kRowBlock];
@@ -559,7 +561,7 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
     const int rows_used = rows;
     const double* usable_sums = scan.usable_sums;
     const double* gap_sums = scan.marker_gap_sums.data();
-    for (int j0 = jmin / kColumnBlock * kColumnBlock; j0 <= jmax; j0 += kColumnBlock) {
+    for (int j0 = i0 + (jmin - i0) / kColumnBlock * kColumnBlock; j0 <= jmax; j0 += kColumnBlock) {
       const int j1 = std::min(j0 + kColumnBlock, static_cast<int>(m));
       const int cols_used = j1 - j0;
       decode_block_genotypes(scan, j0, j1);
