@@ -1,0 +1,199 @@
+#include "association/quant.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/math/distributions/students_t.hpp>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace gwas::association {
+namespace {
+
+using common::kPackedHet;
+using common::kPackedHom1;
+using common::kPackedHom2;
+using common::kPackedMissing;
+using common::SampleRecord;
+
+struct Person {
+  uint8_t code;
+  double y;
+  bool missing = false;
+};
+
+struct Fixture {
+  std::vector<SampleRecord> samples;
+  std::vector<uint8_t> row;
+
+  explicit Fixture(const std::vector<Person>& people) {
+    row.assign(static_cast<std::size_t>(common::packed_row_bytes(static_cast<int32_t>(people.size()))), 0);
+    for (std::size_t i = 0; i < people.size(); ++i) {
+      SampleRecord r{};
+      r.missing = people[i].missing ? 1 : 0;
+      r.male = i % 2 == 0 ? 1 : 0;
+      r.phenotype = people[i].y;
+      r.source = static_cast<int64_t>(i);
+      r.stratum = -1;
+      samples.push_back(r);
+      common::set_packed_genotype(row.data(), static_cast<int64_t>(i), people[i].code);
+    }
+  }
+  int64_t count() const { return static_cast<int64_t>(samples.size()); }
+  double statistic(AdjustRecord* adjust = nullptr) const {
+    return test_quantitative_regression(row.data(), samples.data(), count(), nullptr, nullptr, 0.0, 0.0, adjust);
+  }
+  std::string table_row(const common::MarkerRecord& marker, double emp1, double emp2,
+                        const AdjustRecord& adjust) const {
+    std::FILE* f = std::tmpfile();
+    AdjustRecord copy = adjust;
+    (void)test_quantitative_regression(row.data(), samples.data(), count(), &marker, f, emp1, emp2, &copy);
+    EXPECT_EQ(copy.statistic, adjust.statistic);  // the row mode stores nothing
+    std::string text(static_cast<std::size_t>(std::ftell(f)), '\0');
+    std::rewind(f);
+    EXPECT_EQ(std::fread(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+    return text;
+  }
+};
+
+common::MarkerRecord marker_on(int16_t chromosome) {
+  common::MarkerRecord m{};
+  std::snprintf(m.name, sizeof m.name, "rs77");
+  m.position = 123456;
+  m.chromosome = chromosome;
+  return m;
+}
+
+// Ordinary least squares of y on x from the normal equations, with the
+// two-sided p of the slope from the t distribution.
+struct Ols {
+  int n = 0;
+  double beta = 0.0, se = 0.0, t = 0.0, p = 0.0, r2 = 0.0;
+};
+Ols least_squares(const std::vector<double>& x, const std::vector<double>& y) {
+  Ols o;
+  o.n = static_cast<int>(x.size());
+  long double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sx += x[i];
+    sy += y[i];
+    sxx += static_cast<long double>(x[i]) * x[i];
+    sxy += static_cast<long double>(x[i]) * y[i];
+    syy += static_cast<long double>(y[i]) * y[i];
+  }
+  const long double n = o.n;
+  const long double cxx = sxx - sx * sx / n, cxy = sxy - sx * sy / n, cyy = syy - sy * sy / n;
+  const long double b = cxy / cxx;
+  const long double a = (sy - b * sx) / n;
+  long double rss = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const long double e = y[i] - a - b * x[i];
+    rss += e * e;
+  }
+  o.beta = static_cast<double>(b);
+  o.se = static_cast<double>(std::sqrt(rss / (n - 2) / cxx));
+  o.t = o.beta / o.se;
+  o.r2 = static_cast<double>(cxy * cxy / (cxx * cyy));
+  const boost::math::students_t dist(o.n - 2);
+  o.p = 2.0 * boost::math::cdf(boost::math::complement(dist, std::fabs(o.t)));
+  return o;
+}
+
+// The sign of a printed NaN is the platform's.
+std::string unsigned_nan(std::string text) {
+  for (std::size_t at = text.find("-nan"); at != std::string::npos; at = text.find("-nan", at)) text.erase(at, 1);
+  return text;
+}
+
+TEST(QuantitativeRegression, AgreesWithLeastSquaresAndSkipsUnusedSamples) {
+  // A missing genotype and a missing phenotype (the "-9" of a quantitative
+  // trait) leave their samples out; the first sample is a male on X with
+  // two copies of allele 1 and counts 2.
+  const Fixture fx({{kPackedHom1, 3.5},
+                    {kPackedHet, 2.25},
+                    {kPackedHom2, 1.0},
+                    {kPackedMissing, 100.0},
+                    {kPackedHet, -9.0, true},
+                    {kPackedHom1, 4.75},
+                    {kPackedHom2, 0.5},
+                    {kPackedHet, 1.5},
+                    {kPackedHom1, 2.0}});
+  const Ols ols = least_squares({2, 1, 0, 2, 0, 1, 2}, {3.5, 2.25, 1.0, 4.75, 0.5, 1.5, 2.0});
+
+  AdjustRecord stored;
+  const double t2 = fx.statistic(&stored);
+  EXPECT_NEAR(t2, ols.t * ols.t, 1e-9 * ols.t * ols.t);
+  EXPECT_EQ(stored.df, 5);
+  EXPECT_DOUBLE_EQ(stored.statistic, t2);
+  EXPECT_EQ(fx.statistic(), t2);
+
+  AdjustRecord adjusted;
+  adjusted.bonf = 0.25;
+  adjusted.holm = 0.125;
+  adjusted.fdr_bh = 0.0625;
+  const std::string line = fx.table_row(marker_on(23), 0.5, 0.75, adjusted);
+  char expected[256];
+  std::snprintf(expected, sizeof expected, "23,123456,rs77,7,%f,%f,%f,%f,%f,0.500000,0.750000,0.250000,0.125000,0.062500\n",
+                ols.beta, ols.se, ols.r2, ols.t, ols.p);
+  EXPECT_EQ(line, expected);
+}
+
+TEST(QuantitativeRegression, PermutedDonorsCarryPhenotypeAndMissingFlag) {
+  Fixture fx({{kPackedHom1, 1.0}, {kPackedHet, 5.0}, {kPackedHom2, 2.0}, {kPackedHet, 7.0, true}, {kPackedHom1, 3.0}});
+  // Sample 0 takes the excluded sample's value and drops out, whatever its
+  // own flag; sample 3 takes sample 0's phenotype and enters.
+  const int64_t donors[] = {3, 2, 4, 0, 1};
+  for (std::size_t i = 0; i < fx.samples.size(); ++i) fx.samples[i].source = donors[i];
+  const Ols ols = least_squares({1, 0, 1, 2}, {2.0, 3.0, 1.0, 5.0});
+  AdjustRecord stored;
+  const double t2 = fx.statistic(&stored);
+  EXPECT_NEAR(t2, ols.t * ols.t, 1e-9 * ols.t * ols.t);
+  EXPECT_EQ(stored.df, 2);
+}
+
+TEST(QuantitativeRegression, DegenerateDataPrintNotAvailable) {
+  struct Case {
+    const char* what;
+    std::vector<Person> people;
+    std::string row;  // after "1,123456,rs77,"
+  };
+  const Case cases[] = {
+      {"perfect fit: T infinite, P at the floor",
+       {{kPackedHom2, 1.0}, {kPackedHet, 2.0}, {kPackedHom1, 3.0}},
+       "3,1.000000,0.000000,1.000000,inf,0.000000,"},
+      {"no sample", {{kPackedMissing, 1.0}, {kPackedHet, 2.0, true}}, "0,NA,NA,NA,NA,NA,"},
+      {"one sample", {{kPackedHet, 1.0}}, "1,NA,NA,NA,NA,NA,"},
+      {"two samples: SE not finite", {{kPackedHet, 1.0}, {kPackedHom1, 2.0}}, "2,1.000000,nan,1.000000,NA,NA,"},
+      {"one genotype only", {{kPackedHet, 1.0}, {kPackedHet, 2.0}, {kPackedHet, 4.0}}, "3,NA,NA,NA,NA,NA,"},
+      {"constant phenotype", {{kPackedHet, 2.0}, {kPackedHom1, 2.0}, {kPackedHom2, 2.0}},
+       "3,0.000000,0.000000,nan,NA,NA,"},
+  };
+  AdjustRecord adjusted;  // all 1: what the adjustment leaves for an unstored marker
+  for (const Case& c : cases) {
+    const Fixture fx(c.people);
+    AdjustRecord stored;
+    EXPECT_FALSE(std::isfinite(fx.statistic(&stored))) << c.what;
+    EXPECT_EQ(stored.statistic, -1.0) << c.what;
+    EXPECT_EQ(stored.df, 0) << c.what;
+    EXPECT_EQ(unsigned_nan(fx.table_row(marker_on(1), 1.0, 1.0, adjusted)),
+              "1,123456,rs77," + c.row + "1.000000,1.000000,1.000000,1.000000,1.000000\n")
+        << c.what;
+  }
+}
+
+TEST(QuantitativeRegression, FileWithoutAdjustmentRecordWritesNothing) {
+  const Fixture fx({{kPackedHom2, 1.0}, {kPackedHet, 2.5}, {kPackedHom1, 3.0}, {kPackedHet, 1.0}});
+  std::FILE* f = std::tmpfile();
+  const common::MarkerRecord marker = marker_on(5);
+  const double t2 = test_quantitative_regression(fx.row.data(), fx.samples.data(), fx.count(), &marker, f, 1.0, 1.0, nullptr);
+  EXPECT_TRUE(std::isfinite(t2));
+  EXPECT_EQ(std::ftell(f), 0);
+  std::fclose(f);
+}
+
+}  // namespace
+}  // namespace gwas::association

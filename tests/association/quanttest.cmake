@@ -1,0 +1,1 @@
+gwas_add_gtest(association_quant_test SOURCES quant_test.cpp LIBS gwas_association)
