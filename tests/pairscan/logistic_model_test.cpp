@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <vector>
+
+#include "common/settings.h"
+#include "pairscan/logistic_model.h"
+#include "tests/pairscan/pair_fixture.h"
+
+namespace gwas::pairscan {
+namespace {
+
+// Case/control study from the pair fixture: the planted trait above its
+// middle is a case (phenotype 2), else a control (1).
+testing::PairFixture case_control_fixture(std::vector<std::vector<int>>& g, int samples = 300) {
+  testing::FixtureShape shape;
+  shape.samples = samples;
+  shape.markers = 10;
+  auto f = testing::make_pair_fixture(shape, &g);
+  for (auto& r : f.samples)
+    if (!r.missing) r.phenotype = r.phenotype > 51.2 ? 2.0 : 1.0;
+  EXPECT_EQ(common::set_case_flags(f.samples), 1);
+  return f;
+}
+
+struct Reference {
+  double b = 0.0;
+  double z = 0.0;
+};
+
+// Newton's method on the log-likelihood, written from scratch with Eigen.
+Reference newton_fit(const std::vector<std::vector<int>>& g, const std::vector<common::SampleRecord>& samples, int i,
+                     int j, bool sex) {
+  std::vector<std::vector<double>> rows;
+  std::vector<double> y;
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    if (samples[s].missing || g[i][s] < 0 || g[j][s] < 0) continue;
+    std::vector<double> r = {1.0, double(g[i][s]), double(g[j][s])};
+    if (sex) r.push_back(samples[s].male ? 1.0 : 0.0);
+    r.push_back(double(g[i][s] * g[j][s]));
+    rows.push_back(r);
+    y.push_back(samples[s].phenotype == 2.0 ? 1.0 : 0.0);
+  }
+  const int n = static_cast<int>(rows.size());
+  const int p = static_cast<int>(rows[0].size());
+  Eigen::MatrixXd x(n, p);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < p; ++c) x(r, c) = rows[r][c];
+  Eigen::VectorXd yy = Eigen::Map<Eigen::VectorXd>(y.data(), n);
+  Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
+  Eigen::MatrixXd info(p, p);
+  for (int it = 0; it < 100; ++it) {
+    Eigen::VectorXd mu = ((-(x * beta)).array().exp() + 1.0).inverse().matrix();
+    Eigen::VectorXd w = (mu.array() * (1.0 - mu.array())).matrix();
+    info = x.transpose() * w.asDiagonal() * x;
+    const Eigen::VectorXd step = info.ldlt().solve(x.transpose() * (yy - mu));
+    beta += step;
+    if (step.lpNorm<1>() < 1e-13) break;
+  }
+  Eigen::VectorXd mu = ((-(x * beta)).array().exp() + 1.0).inverse().matrix();
+  Eigen::VectorXd w = (mu.array() * (1.0 - mu.array())).matrix();
+  const Eigen::MatrixXd cov = (x.transpose() * w.asDiagonal() * x).inverse();
+  return {beta(p - 1), std::fabs(beta(p - 1)) / std::sqrt(cov(p - 1, p - 1))};
+}
+
+TEST(LogisticModel, InteractionMatchesNewtonFitWithAndWithoutSex) {
+  std::vector<std::vector<int>> g;
+  auto f = case_control_fixture(g);
+  for (bool sex : {false, true}) {
+    common::RunSettings settings{};
+    settings.sex_effect = sex ? 1 : 0;
+    LogisticModel model;
+    model.design.p = sex ? 5 : 4;
+    ASSERT_EQ(alloc_logistic_model(model, static_cast<int>(f.samples.size())), 1);
+    for (auto [i, j] : {std::pair{0, 1}, std::pair{0, 7}, std::pair{8, 9}}) {
+      double z = -1.0;
+      double b = 0.0;
+      ASSERT_TRUE(run_logistic_pair(model, i, j, f.genotypes, f.samples, settings, z, b)) << i << "," << j;
+      const Reference ref = newton_fit(g, f.samples, i, j, sex);
+      // The fit stops once the step is below 1e-6 and takes the covariance
+      // at the weights before that step.
+      EXPECT_NEAR(b, ref.b, 1e-6) << i << "," << j << " sex " << sex;
+      EXPECT_NEAR(z, ref.z, 1e-5) << i << "," << j << " sex " << sex;
+    }
+    free_logistic_model(model);
+  }
+}
+
+TEST(LogisticModel, DegenerateAndEmptyPairsAreNotValid) {
+  std::vector<std::vector<int>> g;
+  auto f = case_control_fixture(g);
+  common::RunSettings settings{};
+  LogisticModel model;
+  model.design.p = 4;
+  ASSERT_EQ(alloc_logistic_model(model, static_cast<int>(f.samples.size())), 1);
+  double z = 0.0;
+  double b = 0.0;
+  EXPECT_FALSE(run_logistic_pair(model, 2, 7, f.genotypes, f.samples, settings, z, b));  // monomorphic
+  EXPECT_FALSE(run_logistic_pair(model, 0, 3, f.genotypes, f.samples, settings, z, b));  // duplicate
+  // Every sample masked: no rows, no fit.
+  auto excluded = f.samples;
+  for (auto& r : excluded) r.missing = 1;
+  EXPECT_FALSE(run_logistic_pair(model, 0, 1, f.genotypes, excluded, settings, z, b));
+  EXPECT_EQ(fit_logistic_model(model), 0);
+}
+
+TEST(LogisticModel, OutcomesComeFromTheDonorAndMissingDonorsLeaveTheReceiverOut) {
+  std::vector<std::vector<int>> g;
+  auto f = case_control_fixture(g, 60);
+  auto& s = f.samples;
+  for (auto& r : s) r.missing = 0;
+  s[0].is_case = 1;
+  s[1].is_case = 0;
+  s[2].missing = 1;
+  s[2].is_case = 0;
+  s[0].source = 1;  // control's flag given to a case
+  s[1].source = 0;
+  s[3].source = 2;  // a missing donor
+  LogisticModel model;
+  model.design.p = 4;
+  ASSERT_EQ(alloc_logistic_model(model, static_cast<int>(s.size())), 1);
+  set_model_missing_mask(model.design.mask, model.design.mask_length, s);
+  EXPECT_EQ(model.design.mask[2], 1);
+  EXPECT_EQ(model.design.mask[3], 1);
+  ASSERT_EQ(gather_model_case_flags(model, s, static_cast<int>(s.size())), 1);
+  EXPECT_EQ(model.n, static_cast<int>(s.size()) - 2);
+  EXPECT_EQ(model.y[0], 0);
+  EXPECT_EQ(model.y[1], 1);
+  EXPECT_EQ(model.y[2], s[4].is_case);
+}
+
+}  // namespace
+}  // namespace gwas::pairscan
