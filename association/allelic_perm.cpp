@@ -1,0 +1,257 @@
+#include "association/allelic_perm.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "association/allelic.h"
+#include "association/allelic_program.h"
+#include "association/run_protocol.h"
+#include "common/binary_io.h"
+#include "common/distributions.h"
+#include "common/files.h"
+#include "common/random.h"
+#include "common/records.h"
+#include "common/sorting.h"
+
+namespace gwas::association {
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+bool close_file(FilePtr& f) {
+  std::FILE* raw = f.release();
+  const bool write_error = std::ferror(raw) != 0;
+  return std::fclose(raw) == 0 && !write_error;
+}
+
+bool ids_present(const common::RunSettings& s) {
+  return s.id[0] != '\0' && s.ldir[0] != '\0' && s.rdir[0] != '\0';
+}
+
+// Reads one rank's file; false when it cannot belong to a run of `procs`
+// processes over `markers` markers.
+bool read_abc_file(const std::string& path, int procs, int32_t markers, int64_t& permutations,
+                   std::vector<int32_t>& pairs) {
+  const uint64_t expected = 8 + 8 * static_cast<uint64_t>(markers);
+  const auto size = common::file_size(path);
+  if (!size || *size != expected) return false;
+  common::Bytes bytes;
+  if (!common::read_file_bytes(path, bytes) || bytes.size() != expected) return false;
+  if (common::get_i32(bytes.data()) != procs) return false;
+  permutations = common::get_i32(bytes.data() + 4);
+  if (permutations < 0) return false;
+  for (std::size_t i = 0; i < 2 * static_cast<std::size_t>(markers); ++i) {
+    const int32_t v = common::get_i32(bytes.data() + 8 + 4 * i);
+    if (v < 0 || v > permutations) return false;
+    pairs[i] = v;
+  }
+  return true;
+}
+
+double interval_quantile(double ci) { return common::inverse_normal_cdf(1.0 - (1.0 - ci) * 0.5); }
+
+}  // namespace
+
+int write_rank_counts_binary(const common::RunSettings& settings, int rank, int procs, int64_t permutations,
+                             const ExceedanceCounts& counts) {
+  const std::size_t m = counts.size();
+  if (rank < 0 || procs <= 0 || m == 0 || counts.max_exceed_count.size() != m || !ids_present(settings) ||
+      permutations < 0 || permutations > std::numeric_limits<int32_t>::max()) {
+    return 0;
+  }
+  common::Bytes out;
+  out.reserve(8 + 8 * m);
+  common::put_i32(out, procs);
+  common::put_i32(out, static_cast<int32_t>(permutations));
+  for (std::size_t j = 0; j < m; ++j) {
+    common::put_i32(out, counts.exceed_count[j]);
+    common::put_i32(out, counts.max_exceed_count[j]);
+  }
+  const std::string local = common::per_rank_name(settings.ldir, settings.id, rank, kAbcSuffix);
+  FilePtr f(std::fopen(local.c_str(), "wb"));
+  if (!f) return 0;
+  const bool written = std::fwrite(out.data(), 1, out.size(), f.get()) == out.size();
+  if (!close_file(f) || !written) {
+    (void)common::delete_file(local);
+    return 0;
+  }
+  return common::transfer_file(local, common::per_rank_name(settings.rdir, settings.id, rank, kAbcSuffix)) ? 1 : 0;
+}
+
+std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSettings& settings, int32_t markers,
+                                                          int max_procs) {
+  if (markers <= 0 || max_procs <= 0 || settings.id[0] == '\0' || settings.ldir[0] == '\0') return std::nullopt;
+  int procs = 0;
+  for (int r = 0; r < kAbcProbeRanks && procs <= 0; ++r) {
+    FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix).c_str(), "rb"));
+    if (!f) continue;
+    uint8_t head[4];
+    if (std::fread(head, 1, sizeof head, f.get()) == sizeof head) procs = common::get_i32(head);
+  }
+  if (procs <= 0 || procs > max_procs) return std::nullopt;
+
+  BinaryMergedCounts merged;
+  merged.procs = procs;
+  merged.counts = ExceedanceCounts(static_cast<std::size_t>(markers));
+  merged.failed.assign(static_cast<std::size_t>(procs), 0);
+  std::vector<int32_t> pairs(2 * static_cast<std::size_t>(markers));
+  for (int r = 0; r < procs; ++r) {
+    int64_t permutations = 0;
+    bool ok = read_abc_file(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix), procs, markers,
+                            permutations, pairs);
+    if (ok && merged.total + permutations > std::numeric_limits<int32_t>::max()) ok = false;
+    if (!ok) {
+      merged.failed[static_cast<std::size_t>(r)] = 1;
+      merged.complete = false;
+      continue;
+    }
+    merged.total += permutations;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(markers); ++j) {
+      merged.counts.exceed_count[j] += pairs[2 * j];
+      merged.counts.max_exceed_count[j] += pairs[2 * j + 1];
+    }
+  }
+  return merged;
+}
+
+int run_allelic_perm_compute(common::ProgramContext& ctx) {
+  common::RunSettings& s = ctx.settings;
+  auto markers = common::read_marker_records(s);
+  if (!markers || markers->empty()) return -1;
+  auto samples = common::read_sample_records(s);
+  if (!samples || samples->empty()) return -1;
+  auto genotypes = common::read_sped_file(s);
+  if (!genotypes) return -1;
+  const auto seeds = common::read_random_seeds(s);
+  if (!seeds) return -1;
+  const int64_t m = static_cast<int64_t>(markers->size());
+  const int64_t n = static_cast<int64_t>(samples->size());
+  // The engine reads one genotype per sample of ".samples.dat".
+  if (genotypes->rows != m || genotypes->inner != n) return -1;
+  // A rank without a seed could never be run, so no merge could complete.
+  if (s.nperm < 0 || ctx.procs <= 0 || static_cast<std::size_t>(ctx.procs) > seeds->size()) return -1;
+
+  common::set_case_flags(*samples);
+  set_self_sources(*samples);
+  const auto planes = build_allelic_planes(*genotypes, *samples, *markers, ctx.chromosomes);
+  if (!planes) return -1;
+  genotypes.reset();
+
+  const std::size_t mu = static_cast<std::size_t>(m);
+  const std::size_t nu = static_cast<std::size_t>(n);
+  constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
+  const std::size_t batch = std::clamp<std::size_t>(kBatchBytes / (mu * sizeof(double)), 1, kAllelicBatch);
+  std::vector<AllelicMasks> masks(batch);
+  std::vector<double> observed(mu, 0.0);
+  std::vector<double> permuted(mu * batch, 0.0);
+  std::vector<int32_t> vectors(nu * batch);
+  ExceedanceCounts counts(mu);
+  std::vector<AdjustRecord> adjust;
+  if (ctx.rank == 0) adjust = alloc_adjust_records(m);
+
+  common::seed_random_generator((*seeds)[static_cast<std::size_t>(ctx.rank)]);
+  build_allelic_masks(*planes, *samples, nullptr, masks[0]);
+  allelic_statistics(*planes, std::span<const AllelicMasks>(masks.data(), 1), observed);
+  if (ctx.rank == 0) {
+    for (std::size_t j = 0; j < mu; ++j) {
+      if (is_finite(observed[j])) adjust[j].statistic = observed[j];
+    }
+  }
+
+  const PermutationBlock block = permutation_block(s.nperm, ctx.procs, ctx.rank);
+  for (int64_t k = block.start; k < block.end;) {
+    const std::size_t count = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(batch), block.end - k));
+    for (std::size_t b = 0; b < count; ++b) {
+      if (ctx.rank == 0) {
+        std::printf("Permutation: %i\r", static_cast<int>(k + static_cast<int64_t>(b) + 1));
+        std::fflush(stdout);
+      }
+      int32_t* v = vectors.data() + b * nu;
+      (void)common::random_permutation(v, n);
+      build_allelic_masks(*planes, *samples, v, masks[b]);
+    }
+    const std::span<double> stats(permuted.data(), mu * count);
+    allelic_statistics(*planes, std::span<const AllelicMasks>(masks.data(), count), stats);
+    for (std::size_t b = 0; b < count; ++b) {
+      (void)update_exceedance_counts(stats.subspan(b * mu, mu), observed, counts);
+    }
+    k += static_cast<int64_t>(count);
+  }
+  if (write_rank_counts_binary(s, ctx.rank, ctx.procs, block.count(), counts) == 0) return -1;
+  if (ctx.rank != 0) return 0;
+  return publish_adjust_file(adjust, s, 0) == 1 ? 0 : -1;
+}
+
+int run_allelic_perm_merge(common::ProgramContext& ctx) {
+  if (ctx.procs != 1) return -1;
+  common::RunSettings& s = ctx.settings;
+  const auto default_path = [&s](auto& field, const char* suffix) {
+    return field[0] != '\0' || common::set_text_field(field, common::whole_run_name(s.rdir, s.id, suffix));
+  };
+  if (!default_path(s.bmap, ".bmap.dat") || !default_path(s.sped, ".sped.dat") ||
+      !default_path(s.samples, ".samples.dat")) {
+    return -1;
+  }
+  const auto markers = common::read_marker_records(s);
+  if (!markers || markers->empty()) return -1;
+  const int32_t m = static_cast<int32_t>(markers->size());
+  // No compute run has more ranks than the run has seeds.
+  const auto seeds = common::read_random_seeds(s);
+  if (!seeds) return -1;
+  const auto merged = merge_rank_counts_binary(
+      s, m, static_cast<int>(std::min<std::size_t>(seeds->size(), std::numeric_limits<int>::max())));
+  const auto packed = common::read_sped_file(s);
+  if (!packed) return -1;
+  const auto genotypes = unpack_genotype_rows(packed->data, packed->rows, packed->inner, packed->row_bytes);
+  auto samples = common::read_sample_records(s);
+  if (!common::set_text_field(s.adjust_path, common::whole_run_name(s.rdir, s.id, ".adj.dat"))) return -1;
+  const auto adjust = read_adjust_file(s);
+  // The unpacked rows are laid out by the file's person count and read by
+  // the sample count: the two must agree.
+  if (!genotypes || genotypes->snps != m || !samples || samples->empty() ||
+      genotypes->persons != static_cast<int32_t>(samples->size()) || !adjust ||
+      adjust->size() != static_cast<std::size_t>(m)) {
+    return -1;
+  }
+  if (!merged) return -1;
+  if (!merged->complete) {
+    (void)write_merge_log(s, merged->procs, merged->failed);
+    return -1;
+  }
+
+  std::string local = common::whole_run_name(s.ldir, s.id, kAssocSuffix);
+  FilePtr f(std::fopen(local.c_str(), "w"));
+  if (!f) return -1;
+  const double z = interval_quantile(s.ci);
+  const int label = static_cast<int>(s.ci * 100.0);
+  common::set_case_flags(*samples);
+  set_self_sources(*samples);
+  std::fprintf(f.get(), "CHR,BP,SNP,F_A,F_U,OR,L%i,U%i,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n", label, label);
+  const double denominator = static_cast<double>(merged->total) + 1.0;
+  for (int32_t j = 0; j < m; ++j) {
+    const std::size_t ju = static_cast<std::size_t>(j);
+    const common::MarkerRecord& marker = (*markers)[ju];
+    const AllelicFlags flags = allelic_flags(ctx.chromosomes, marker.chromosome);
+    const double emp1 = (static_cast<double>(merged->counts.exceed_count[ju]) + 1.0) / denominator;
+    const double emp2 = (static_cast<double>(merged->counts.max_exceed_count[ju]) + 1.0) / denominator;
+    AdjustRecord record = (*adjust)[ju];
+    (void)test_allelic_unpacked(flags.x_flag, flags.haploid_flag, genotypes->row(j), *samples, &marker, f.get(), emp1,
+                                emp2, z, &record);
+  }
+  if (!close_file(f)) return -1;
+  if (!common::sort_and_publish_csv(local, common::whole_run_name(s.rdir, s.id, kAssocSuffix), s.sort_by)) return -1;
+  (void)delete_run_files(s, kAbcSuffix, merged->procs);
+  return 0;
+}
+
+}  // namespace gwas::association

@@ -1,0 +1,2 @@
+add_executable(allelictestperm ${CMAKE_CURRENT_SOURCE_DIR}/allelictestperm.cpp)
+target_link_libraries(allelictestperm PRIVATE gwas_association gwas_flags)

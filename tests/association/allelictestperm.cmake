@@ -1,0 +1,2 @@
+gwas_add_gtest(allelictestperm_program_test SOURCES allelictestperm_program_test.cpp LIBS gwas_association PROGRAM)
+add_dependencies(allelictestperm_program_test allelictestperm)
