@@ -218,6 +218,41 @@ TEST(LinearScan, TalliedFormMatchesDirectModel) {
   expect_same(scan_both(make_pair_fixture(shape), settings_with_sex(true)), "large phenotypes");
 }
 
+// Several row blocks, column blocks that start inside the marker range and
+// end past it, and many samples missing both markers of a pair: the tallied
+// scan still matches the direct model, and every slice of the walk gives the
+// whole scan's numbers bit for bit.
+TEST(LinearScan, BlockedScanMatchesDirectModelAndItsSlices) {
+  FixtureShape shape;
+  shape.samples = 260;
+  shape.markers = 200;
+  shape.missing_rate = 0.08;
+  shape.seed = 5;
+  const auto f = make_pair_fixture(shape);
+  const auto settings = settings_with_sex(false);
+  const ScanOutcome o = scan_both(f, settings);
+  expect_same(o, "blocked");
+  EXPECT_GT(o.direct.size(), 15000u);
+
+  std::vector<uint8_t> testable(shape.markers, 1);
+  testable[shape.markers - 1] = 0;
+  LinearPairScan scan;
+  ASSERT_EQ(setup_linear_pair_scan(scan, settings, f.samples, f.genotypes, shape.markers), 1);
+  std::vector<RawPairResult> parts;
+  for (int r = 0; r < 5; ++r) {
+    const WorkSlice s = pair_slice(shape.markers, 5, r);
+    scan_linear_pairs(scan, settings, f.samples, f.genotypes, testable, s.first, s.last,
+                      [&](int32_t i, int32_t j, double z, double c) { parts.push_back({i, j, z, c}); });
+  }
+  ASSERT_EQ(parts.size(), o.fast.size());
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    ASSERT_EQ(parts[k].first, o.fast[k].first);
+    ASSERT_EQ(parts[k].second, o.fast[k].second);
+    ASSERT_EQ(parts[k].z, o.fast[k].z) << parts[k].first << "," << parts[k].second;
+    ASSERT_EQ(parts[k].coefficient, o.fast[k].coefficient) << parts[k].first << "," << parts[k].second;
+  }
+}
+
 TEST(LinearScan, SlicesOfTheWalkCoverTheWholeScan) {
   FixtureShape shape;
   shape.samples = 300;
