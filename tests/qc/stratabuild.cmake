@@ -1,0 +1,2 @@
+gwas_add_gtest(stratabuild_test SOURCES stratabuild_test.cpp LIBS gwas_common PROGRAM)
+add_dependencies(stratabuild_test stratabuild)

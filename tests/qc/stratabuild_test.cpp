@@ -1,0 +1,168 @@
+// stratabuild on small covariate files: the strata lines, the exact
+// within-stratum permutations replayed from the recorded seed, and the
+// refusals that leave no strata behind.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/random.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace gwas::testing;
+
+constexpr int kRefused = 255;
+
+void write_ptd(const std::string& path, const std::vector<uint8_t>& flags) {
+  std::vector<uint8_t> bytes;
+  const auto n = static_cast<uint32_t>(flags.size());
+  for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(n >> (8 * b)));
+  for (uint8_t f : flags) bytes.push_back(f);
+  write_bytes(path, bytes);
+}
+
+std::vector<int32_t> read_ints(const std::string& path) {
+  const std::vector<uint8_t> b = read_bytes(path);
+  std::vector<int32_t> v(b.size() / 4);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    v[i] = static_cast<int32_t>(static_cast<uint32_t>(b[4 * i]) | static_cast<uint32_t>(b[4 * i + 1]) << 8 |
+                                static_cast<uint32_t>(b[4 * i + 2]) << 16 | static_cast<uint32_t>(b[4 * i + 3]) << 24);
+  }
+  return v;
+}
+
+std::string args(const TempDir& local, const TempDir& shared, const std::string& covar, const std::string& extra) {
+  return "--id s1 --covar " + covar + " --ldir " + local.path + " --rdir " + shared.path + " " + extra;
+}
+
+// Person 4 is excluded and alone holds "other"; person 3 lacks the value
+// ("-9") and person 5 has no field at the column.
+const std::vector<uint8_t> kFlags = {0, 0, 0, 0, 1, 0, 0};
+const char* const kRows[] = {"f1 p1 30 Male\n", "f2 p2 41 female\n", "f3 p3 22 MALE\n", "f4 p4 50 -9\n",
+                             "f5 p5 60 other\n", "f6 p6 33\n",       "f7 p7 35 FeMale\n"};
+
+std::string covariate_text(bool header) {
+  std::string text = header ? "FID IID Age Sex\n" : "";
+  for (const char* r : kRows) text += r;
+  return text;
+}
+
+TEST(Stratabuild, StrataAndReplayedPermutations) {
+  // Levels female (0), male (1), other (2, no kept member); kept indices
+  // 0..5 with "-9" at 3 and the empty value at 4.
+  const std::vector<std::vector<int32_t>> members = {{1, 5}, {0, 2}};
+  const std::string with_missing = "f1 1 1\nf2 1 0\nf3 1 1\nf4 1 -9\nf6 1 0\nf7 1 0\n";
+  const std::string without_missing = "f1 1 1\nf2 1 0\nf3 1 1\nf6 1 0\nf7 1 0\n";
+  struct Case {
+    const char* name;
+    bool header;
+    std::string extra;
+    std::string sol;
+  } cases[] = {
+      {"name_include_missing", true, "--covar-name Sex --include-missing --nperm 6", with_missing},
+      {"number_leave_out", false, "--covar-number 2 -p 6", without_missing},
+  };
+  for (const Case& c : cases) {
+    TempDir local, shared;
+    write_ptd(shared.file("s1.ptd.dat"), kFlags);
+    write_text(local.file("covar.txt"), covariate_text(c.header));
+    CommandResult run = run_serial("stratabuild", args(local, shared, local.file("covar.txt"), c.extra));
+    ASSERT_EQ(run.exit_code, 0) << c.name << run.output;
+    EXPECT_EQ(read_text(shared.file("s1.sol.dat")), c.sol) << c.name;
+    EXPECT_EQ(list_dir(local.path), std::vector<std::string>{"covar.txt"}) << c.name;
+
+    const std::string seed_text = read_text(shared.file("s1.rseed.txt"));
+    ASSERT_FALSE(seed_text.empty()) << c.name;
+    EXPECT_EQ(seed_text.back(), '\n');
+    gwas::common::seed_random_generator(static_cast<uint32_t>(std::strtoul(seed_text.c_str(), nullptr, 10)));
+    (void)gwas::common::next_random_u32();  // the pause of the ".sol.dat" move
+
+    const std::vector<int32_t> table = read_ints(shared.file("s1.perm.dat"));
+    ASSERT_EQ(table.size(), 2u + 6u * 6u) << c.name;
+    EXPECT_EQ(table[0], 6);
+    EXPECT_EQ(table[1], 6);
+    for (int k = 0; k < 6; ++k) {
+      std::vector<int32_t> expected = {0, 1, 2, 3, 4, 5};
+      for (const auto& list : members) {
+        int32_t shuffle[2];
+        gwas::common::random_permutation(shuffle, 2);
+        for (int t = 0; t < 2; ++t) expected[static_cast<std::size_t>(list[t])] = list[shuffle[t]];
+      }
+      const std::vector<int32_t> row(table.begin() + 2 + 6 * k, table.begin() + 8 + 6 * k);
+      EXPECT_EQ(row, expected) << c.name << " row " << k;
+      EXPECT_EQ(row[3], 3);
+      EXPECT_EQ(row[4], 4);
+    }
+  }
+}
+
+TEST(Stratabuild, LevelsInByteOrderAndDefaultRows) {
+  TempDir local, shared;
+  write_ptd(shared.file("s1.ptd.dat"), {0, 0, 0, 0});
+  write_text(local.file("c.txt"), "i1 x b\ni2 x a\ni3 x 10\ni4 x 9\n");
+  ASSERT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), "--covar-number 1 --nperm 0")).exit_code,
+            0);
+  EXPECT_EQ(read_text(shared.file("s1.sol.dat")), "i1 1 3\ni2 1 2\ni3 1 0\ni4 1 1\n");
+  const std::vector<int32_t> table = read_ints(shared.file("s1.perm.dat"));
+  ASSERT_EQ(table.size(), 2u + 10000u * 4u);
+  EXPECT_EQ(table[0], 10000);
+  // Every level has one member, so every row is the identity.
+  for (std::size_t i = 2; i < table.size(); ++i) EXPECT_EQ(table[i], static_cast<int32_t>((i - 2) % 4)) << i;
+}
+
+std::string numbered_levels(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    const std::string number = std::to_string(i);
+    text.append("p").append(number).append(" x v").append(number).append("\n");
+  }
+  return text;
+}
+
+TEST(Stratabuild, Refusals) {
+  struct Case {
+    const char* name;
+    int persons;
+    std::string covar;
+    std::string extra;
+    int exit_code;
+  } cases[] = {
+      {"header_case", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name sex", kRefused},
+      {"header_match", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name Sex", 0},
+      {"fewer_lines", 3, "a x m\nb x f\n", "--covar-number 1", kRefused},
+      {"more_lines", 3, "a x m\nb x f\nc x m\nd x f\n", "--covar-number 1", kRefused},
+      {"long_id", 3, std::string(20, 'i') + " x m\nb x f\nc x m\n", "--covar-number 1", kRefused},
+      {"id_at_limit", 3, std::string(19, 'i') + " x m\nb x f\nc x m\n", "--covar-number 1", 0},
+      {"long_value", 3, "a x " + std::string(80, 'v') + "\nb x f\nc x m\n", "--covar-number 1", kRefused},
+      {"one_level", 3, "a x m\nb x M\nc x -9\n", "--covar-number 1", kRefused},
+      {"99_levels", 99, numbered_levels(99), "--covar-number 1", 0},
+      {"100_levels", 100, numbered_levels(100), "--covar-number 1", kRefused},
+      {"negative_nperm", 3, "a x m\nb x f\nc x m\n", "--covar-number 1 --nperm -5", kRefused},
+      {"negative_number_with_name", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name Sex --covar-number -1",
+       kRefused},
+      {"name_and_number", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name Sex --covar-number 1", kRefused},
+      {"no_column", 3, "a x m\nb x f\nc x m\n", "", kRefused},
+      {"long_covar_name", 3, "a x m\nb x f\nc x m\n", "--covar-name " + std::string(83, 'n'), kRefused},
+  };
+  for (const Case& c : cases) {
+    TempDir local, shared;
+    write_ptd(shared.file("s1.ptd.dat"), std::vector<uint8_t>(static_cast<std::size_t>(c.persons), 0));
+    write_text(local.file("c.txt"), c.covar);
+    EXPECT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), c.extra)).exit_code, c.exit_code)
+        << c.name;
+    EXPECT_EQ(file_exists(shared.file("s1.sol.dat")), c.exit_code == 0) << c.name;
+    EXPECT_FALSE(file_exists(local.file("s1.phe"))) << c.name;
+  }
+  TempDir local, shared;
+  write_text(local.file("c.txt"), "a x m\nb x f\n");
+  EXPECT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), "--covar-number 1")).exit_code, kRefused);
+  write_ptd(shared.file("s1.ptd.dat"), {1, 1});
+  EXPECT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), "--covar-number 1")).exit_code, kRefused);
+  EXPECT_FALSE(file_exists(shared.file("s1.perm.dat")));
+}
+
+}  // namespace
