@@ -1,2 +1,3 @@
+gwas_add_gtest(association_allelic_perm_test SOURCES allelic_perm_test.cpp LIBS gwas_association)
 gwas_add_gtest(allelictestperm_program_test SOURCES allelictestperm_program_test.cpp LIBS gwas_association PROGRAM)
 add_dependencies(allelictestperm_program_test allelictestperm)
