@@ -1,1 +1,3 @@
 gwas_add_gtest(pairscan_logistic_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/logistic_model_test.cpp LIBS gwas_pairscan)
+gwas_add_gtest(pairscanlogit_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairscanlogit_program_test.cpp LIBS gwas_pairscan PROGRAM)
+add_dependencies(pairscanlogit_program_test pairscanlogit)
