@@ -39,11 +39,12 @@ std::string args(const TempDir& local, const TempDir& shared, const std::string&
   return "--id s1 --covar " + covar + " --ldir " + local.path + " --rdir " + shared.path + " " + extra;
 }
 
-// Person 4 is excluded and alone holds "other"; person 3 lacks the value
+// Person 4 is excluded and alone holds "Alien", which still takes level 0;
+// person 3 lacks the value
 // ("-9") and person 5 has no field at the column.
-const std::vector<uint8_t> kFlags = {0, 0, 0, 0, 1, 0, 0};
+const std::vector<uint8_t> kFlags = {0, 0, 0, 0, 1, 0, 0, 0};
 const char* const kRows[] = {"f1 p1 30 Male\n", "f2 p2 41 female\n", "f3 p3 22 MALE\n", "f4 p4 50 -9\n",
-                             "f5 p5 60 other\n", "f6 p6 33\n",       "f7 p7 35 FeMale\n"};
+                             "f5 p5 60 Alien\n", "f6 p6 33\n",       "f7 p7 35 FeMale\n", "f8 p8 29 female\n"};
 
 std::string covariate_text(bool header) {
   std::string text = header ? "FID IID Age Sex\n" : "";
@@ -52,11 +53,12 @@ std::string covariate_text(bool header) {
 }
 
 TEST(Stratabuild, StrataAndReplayedPermutations) {
-  // Levels female (0), male (1), other (2, no kept member); kept indices
-  // 0..5 with "-9" at 3 and the empty value at 4.
-  const std::vector<std::vector<int32_t>> members = {{1, 5}, {0, 2}};
-  const std::string with_missing = "f1 1 1\nf2 1 0\nf3 1 1\nf4 1 -9\nf6 1 0\nf7 1 0\n";
-  const std::string without_missing = "f1 1 1\nf2 1 0\nf3 1 1\nf6 1 0\nf7 1 0\n";
+  // Levels alien (0, no kept member), female (1), male (2); kept indices
+  // 0..6 with "-9" at 3 and the empty value at 4. Three members make a
+  // row differ from its inverse.
+  const std::vector<std::vector<int32_t>> members = {{1, 5, 6}, {0, 2}};
+  const std::string with_missing = "f1 1 2\nf2 1 1\nf3 1 2\nf4 1 -9\nf6 1 0\nf7 1 1\nf8 1 1\n";
+  const std::string without_missing = "f1 1 2\nf2 1 1\nf3 1 2\nf6 1 0\nf7 1 1\nf8 1 1\n";
   struct Case {
     const char* name;
     bool header;
@@ -82,17 +84,19 @@ TEST(Stratabuild, StrataAndReplayedPermutations) {
     (void)gwas::common::next_random_u32();  // the pause of the ".sol.dat" move
 
     const std::vector<int32_t> table = read_ints(shared.file("s1.perm.dat"));
-    ASSERT_EQ(table.size(), 2u + 6u * 6u) << c.name;
+    ASSERT_EQ(table.size(), 2u + 6u * 7u) << c.name;
     EXPECT_EQ(table[0], 6);
-    EXPECT_EQ(table[1], 6);
+    EXPECT_EQ(table[1], 7);
     for (int k = 0; k < 6; ++k) {
-      std::vector<int32_t> expected = {0, 1, 2, 3, 4, 5};
+      std::vector<int32_t> expected = {0, 1, 2, 3, 4, 5, 6};
       for (const auto& list : members) {
-        int32_t shuffle[2];
-        gwas::common::random_permutation(shuffle, 2);
-        for (int t = 0; t < 2; ++t) expected[static_cast<std::size_t>(list[t])] = list[shuffle[t]];
+        int32_t shuffle[3];
+        gwas::common::random_permutation(shuffle, static_cast<int64_t>(list.size()));
+        for (std::size_t t = 0; t < list.size(); ++t) {
+          expected[static_cast<std::size_t>(list[t])] = list[static_cast<std::size_t>(shuffle[t])];
+        }
       }
-      const std::vector<int32_t> row(table.begin() + 2 + 6 * k, table.begin() + 8 + 6 * k);
+      const std::vector<int32_t> row(table.begin() + 2 + 7 * k, table.begin() + 9 + 7 * k);
       EXPECT_EQ(row, expected) << c.name << " row " << k;
       EXPECT_EQ(row[3], 3);
       EXPECT_EQ(row[4], 4);
