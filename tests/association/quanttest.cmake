@@ -1,1 +1,3 @@
 gwas_add_gtest(association_quant_test SOURCES quant_test.cpp LIBS gwas_association)
+gwas_add_gtest(quanttest_program_test SOURCES quanttest_program_test.cpp LIBS gwas_association PROGRAM)
+add_dependencies(quanttest_program_test quanttest)
