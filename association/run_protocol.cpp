@@ -15,18 +15,8 @@ namespace gwas::association {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using common::FilePtr;
 
-bool close_file(FilePtr& f) {
-  std::FILE* raw = f.release();
-  const bool write_error = std::ferror(raw) != 0;
-  return std::fclose(raw) == 0 && !write_error;
-}
 
 // A line end may be "\n" or "\r\n"; read_line removes both.
 bool parse_int(std::string_view text, int64_t& value) {
@@ -140,7 +130,7 @@ int write_rank_counts(const common::RunSettings& settings, const std::string& su
   for (std::size_t j = 0; j < counts.size(); ++j) {
     std::fprintf(f.get(), "%i,%i\n", counts.exceed_count[j], counts.max_exceed_count[j]);
   }
-  if (!close_file(f)) {
+  if (!common::close_written_file(f)) {
     (void)common::delete_file(local);
     return 0;
   }
@@ -204,7 +194,7 @@ int write_merge_log(const common::RunSettings& settings, int procs, std::span<co
     if (failed[static_cast<std::size_t>(r)] != 0) std::fprintf(f.get(), "%i ", r);
   }
   std::fputs("\n", f.get());
-  if (!close_file(f)) return 0;
+  if (!common::close_written_file(f)) return 0;
   return common::transfer_file(local, common::whole_run_name(settings.rdir, settings.id, ".mlog.txt")) ? 1 : 0;
 }
 
@@ -302,7 +292,7 @@ bool run_merge_protocol(common::RunSettings& settings, const std::string& suffix
   FilePtr f(std::fopen(local.c_str(), "w"));
   if (!f) return false;
   const bool written = write_table(f.get(), emp1, emp2, *adjust);
-  if (!close_file(f) || !written) return false;
+  if (!common::close_written_file(f) || !written) return false;
   if (!common::sort_and_publish_csv(local, common::whole_run_name(settings.rdir, settings.id, suffix),
                                     settings.sort_by)) {
     return false;

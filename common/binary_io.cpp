@@ -1,4 +1,5 @@
 #include "common/binary_io.h"
+#include "common/text_io.h"
 
 #include <sys/stat.h>
 
@@ -21,10 +22,6 @@ U get_le(const uint8_t* p) {
   return v;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
 

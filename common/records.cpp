@@ -6,15 +6,12 @@
 #include <memory>
 
 #include "common/files.h"
+#include "common/text_io.h"
 
 namespace gwas::common {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // An open input with its size, so counts can be checked before allocating.
 struct InputFile {

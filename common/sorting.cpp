@@ -14,10 +14,6 @@ namespace gwas::common {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 bool ends_field(char c) { return c == ',' || c == '\r' || c == '\n'; }
 

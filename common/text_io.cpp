@@ -7,6 +7,15 @@
 
 namespace gwas::common {
 
+FilePtr open_file(const std::string& path, const char* mode) { return FilePtr(std::fopen(path.c_str(), mode)); }
+
+bool close_written_file(FilePtr& f) {
+  std::FILE* raw = f.release();
+  if (raw == nullptr) return false;
+  const bool write_error = std::ferror(raw) != 0;
+  return std::fclose(raw) == 0 && !write_error;
+}
+
 namespace {
 // getline's buffer, kept between calls so long files cost no allocation per line.
 struct LineBuffer {

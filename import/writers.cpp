@@ -9,24 +9,15 @@
 #include "common/binary_io.h"
 #include "common/files.h"
 #include "common/records.h"
+#include "common/text_io.h"
 #include "import/import.h"
 
 namespace gwas::imp {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using common::FilePtr;
 
-// Closes the file and reports whether everything written reached it.
-bool finish_file(FilePtr& file) {
-  const bool ok = std::ferror(file.get()) == 0;
-  return std::fclose(file.release()) == 0 && ok;
-}
 
 // Every marker has its entry and a column holding the same N persons in
 // both bit arrays.
@@ -101,7 +92,7 @@ int write_person_missingness(const MarkerStore& store, const IndividualList& lis
         (considered[i] == 0 || missing[i] == 0) ? 0.0 : static_cast<double>(missing[i]) / considered[i];
     std::fprintf(file.get(), "%2.16f\n", fraction);
   }
-  return finish_file(file) ? 1 : 0;
+  return common::close_written_file(file) ? 1 : 0;
 }
 
 int publish_person_missingness(const MarkerStore& store, const IndividualList& list, const RunSettings& settings,
@@ -184,7 +175,7 @@ int write_bped_file(const RunSettings& settings, const MarkerStore& store, const
     if (std::fwrite(chunk.data(), 1, rows * row, file.get()) != rows * row) return 0;
     j += rows;
   }
-  return finish_file(file) ? 1 : 0;
+  return common::close_written_file(file) ? 1 : 0;
 }
 
 int publish_bped_file(const RunSettings& settings, const MarkerStore& store, int rank) {
@@ -241,7 +232,7 @@ int write_missingness_summary(const RunSettings& settings, const MarkerStore& st
   std::fprintf(file.get(), "PERSON_MIN_MISSINGNESS=%1.10f\n", values[3]);
   std::fprintf(file.get(), "PERSON_MAX_MISSINGNESS=%1.10f\n", values[4]);
   std::fprintf(file.get(), "PERSON_MEDIAN_MISSINGNESS=%1.10f\n", values[5]);
-  return publish(local, shared, finish_file(file));
+  return publish(local, shared, common::close_written_file(file));
 }
 
 }  // namespace gwas::imp

@@ -21,12 +21,7 @@ namespace {
 
 constexpr std::size_t kMaxFieldChars = 79;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = common::FilePtr;
 
 File open_file(const char* path, const char* how) { return File(std::fopen(path, how)); }
 

@@ -15,21 +15,10 @@ namespace gwas::qc {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = common::FilePtr;
 
 bool has_names(const RunSettings& s) { return s.id[0] != '\0' && s.ldir[0] != '\0' && s.rdir[0] != '\0'; }
 
-// Closes a written file and reports whether every byte reached it.
-bool finish(File& f) {
-  std::FILE* raw = f.release();
-  bool ok = std::ferror(raw) == 0;
-  return std::fclose(raw) == 0 && ok;
-}
 
 void append_format(std::string& out, const char* fmt, auto... args) {
   int len = std::snprintf(nullptr, 0, fmt, args...);
@@ -93,7 +82,7 @@ int write_filtered_genotype_part(const uint8_t* rows, int32_t block_markers, int
       *out++ = row[2 * static_cast<int64_t>(i) + 1];
     }
   }
-  if (!flush() || !finish(f)) return 0;
+  if (!flush() || !common::close_written_file(f)) return 0;
   return common::transfer_file(local, std::string(settings.rdir) + name) ? 1 : 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/random.h"
+#include "common/text_io.h"
 #include "qc/filters.h"
 #include "qc/inputs.h"
 #include "qc/outputs.h"
@@ -32,12 +33,7 @@ double parse_double(const char* arg) { return arg == nullptr ? 0.0 : std::atof(a
 // NaN counts as outside the range too.
 double in_unit_range_or(double v, double fallback) { return v >= 0.0 && v <= 1.0 ? v : fallback; }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = common::FilePtr;
 
 // Person inputs of a filtering run, all checked against the person count of
 // ".bped.dat".

@@ -9,24 +9,14 @@
 #include "common/binary_io.h"
 #include "common/files.h"
 #include "common/random.h"
+#include "common/text_io.h"
 #include "qc/outputs.h"
 
 namespace gwas::qc {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-bool finish(File& f) {
-  std::FILE* raw = f.release();
-  bool ok = std::ferror(raw) == 0;
-  return std::fclose(raw) == 0 && ok;
-}
+using File = common::FilePtr;
 
 // Runs a writer with the local name <ldir><id>_<rank><sfx>_<rank> in the
 // given path field, then moves the file to <rdir><id><sfx>; the path field
@@ -285,7 +275,7 @@ int write_permutation_file(const RunSettings& settings, int32_t rows, int32_t co
     for (int32_t v : perm) common::put_i32(bytes, v);
     if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return 0;
   }
-  return finish(f) ? 1 : 0;
+  return common::close_written_file(f) ? 1 : 0;
 }
 
 int publish_permutation_file(RunSettings& settings, int32_t rows, int32_t columns, int rank) {
