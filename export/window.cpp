@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/text_io.h"
 #include "qc/inputs.h"
 #include "qc/text_table.h"
 
@@ -15,9 +16,8 @@ namespace gwas::exporting {
 
 namespace {
 
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-FilePtr open_file(const std::string& path, const char* mode) { return {std::fopen(path.c_str(), mode), &std::fclose}; }
+using common::FilePtr;
+using common::open_file;
 
 std::string output_name(const RunSettings& s, const char* suffix) {
   return std::string(s.ldir) + s.id + suffix;

@@ -15,7 +15,7 @@ bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
 std::optional<std::vector<std::string>> read_text_lines(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
+  common::FilePtr file = common::open_file(path, "r");
   if (!file) return std::nullopt;
   std::vector<std::string> lines;
   std::string line;
