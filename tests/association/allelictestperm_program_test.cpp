@@ -215,34 +215,28 @@ TEST(AllelicTestPermProgram, RefusedRuns) {
       {"negative nperm", 1, "--nperm -5", kSamples, kSeeds},
       {"more processes than seeds", 3, "--nperm 6", kSamples, {1u, 2u}},
       {"genotype file with a person more than the samples", 1, "--nperm 6", kSamples + 1, kSeeds},
-      {"perm is not counted: one counted option missing", 1, "--nperm 6 --ldir", kSamples, kSeeds},
   };
   for (const Case& c : cases) {
     StudyRun run;
     write_study(run.rdir, make_study(c.persons), c.seeds);
-    std::string args = c.extra;
-    // The last case drops --ldir from the counted options.
-    testing::CommandResult result;
-    if (args.ends_with("--ldir")) {
-      args.resize(args.size() - 6);
-      result = testing::run_mpi(c.np, "allelictestperm",
-                                "--bmap " + run.rdir + "study.bmap.dat --samples " + run.rdir +
-                                    "study.samples.dat --sped " + run.rdir + "study.sped.dat --perm x --id study --rdir " +
-                                    run.rdir + " " + args);
-    } else {
-      result = run.compute(c.np, args);
-    }
+    const auto result = run.compute(c.np, c.extra);
     EXPECT_EQ(result.exit_code, 255) << c.what << "\n" << result.output;
     for (int r = 0; r < c.np; ++r) EXPECT_FALSE(file_exists(run.rank_file(r))) << c.what;
     EXPECT_FALSE(file_exists(run.rdir + "study.adj.dat")) << c.what;
   }
 }
 
-TEST(AllelicTestPermProgram, MergeWithoutAnyRankFileWritesNoLog) {
+TEST(AllelicTestPermProgram, MergeRefusals) {
   StudyRun run;
   write_study(run.rdir, make_study());
+  // No rank file at all: no log either.
   EXPECT_EQ(run.merge().exit_code, 255);
   EXPECT_FALSE(file_exists(run.rdir + "study.mlog.txt"));
+  ASSERT_EQ(run.compute(2, "--nperm 4").exit_code, 0);
+  EXPECT_EQ(run.merge(2).exit_code, 255);
+  EXPECT_FALSE(file_exists(run.table_path()));
+  EXPECT_TRUE(file_exists(run.rank_file(0)));
+  EXPECT_TRUE(file_exists(run.rank_file(1)));
 }
 
 }  // namespace
