@@ -136,10 +136,9 @@ bool apply_strata_option(common::ProgramContext& ctx, StrataOptions& options, in
       options.include_missing = true;
       return true;
     case 'p': {
+      // Zero or a negative count asks for the default table size.
       const int v = arg != nullptr ? std::atoi(arg) : 0;
-      // A negative count is a mistake, not a request for the default.
-      if (v < 0) return false;
-      s.nperm = v == 0 ? kDefaultPermutations : v;
+      s.nperm = v <= 0 ? kDefaultPermutations : v;
       return true;
     }
     default:

@@ -145,7 +145,7 @@ TEST(Stratabuild, Refusals) {
       {"one_level", 3, "a x m\nb x M\nc x -9\n", "--covar-number 1", kRefused},
       {"99_levels", 99, numbered_levels(99), "--covar-number 1", 0},
       {"100_levels", 100, numbered_levels(100), "--covar-number 1", kRefused},
-      {"negative_nperm", 3, "a x m\nb x f\nc x m\n", "--covar-number 1 --nperm -5", kRefused},
+      {"negative_nperm_is_default", 3, "a x m\nb x f\nc x m\n", "--covar-number 1 --nperm -5", 0},
       {"negative_number_with_name", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name Sex --covar-number -1",
        kRefused},
       {"name_and_number", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name Sex --covar-number 1", kRefused},
