@@ -1,6 +1,7 @@
 #include "association/quant.h"
 
 #include <cmath>
+#include <memory>
 
 namespace gwas::association {
 
@@ -13,6 +14,42 @@ inline int used_count(const uint8_t* row, const common::SampleRecord* samples, i
 }
 
 }  // namespace
+
+Regression regression_from_sums(int64_t n, double sxx, double syy, double sxy) {
+  const double nd = static_cast<double>(n);
+  const double varx = sxx / (nd - 1.0), vary = syy / (nd - 1.0), cov = sxy / (nd - 1.0);
+  Regression r;
+  r.df = static_cast<int32_t>(n - 2);
+  r.beta = cov / varx;
+  r.se = std::sqrt((vary / varx - cov * cov / (varx * varx)) / static_cast<double>(r.df));
+  r.t = r.beta / r.se;
+  r.r2 = cov * cov / (vary * varx);
+  return r;
+}
+
+double quantitative_t_squared(const int8_t* x, const double* y, const uint8_t* y_missing, int64_t sample_count) {
+  double sx = 0.0, sy = 0.0;
+  int64_t n = 0;
+  for (int64_t i = 0; i < sample_count; ++i) {
+    if (x[i] < 0 || y_missing[i] != 0) continue;
+    sx += x[i];
+    sy += y[i];
+    ++n;
+  }
+  const double nd = static_cast<double>(n);
+  const double mean_x = sx / nd, mean_y = sy / nd;
+  double sxx = 0.0, syy = 0.0, sxy = 0.0;
+  for (int64_t i = 0; i < sample_count; ++i) {
+    if (x[i] < 0 || y_missing[i] != 0) continue;
+    const double dx = x[i] - mean_x;
+    const double dy = y[i] - mean_y;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dy * dx;
+  }
+  const double t = regression_from_sums(n, sxx, syy, sxy).t;
+  return t * t;
+}
 
 double test_quantitative_regression(const uint8_t* row, const common::SampleRecord* samples, int64_t sample_count,
                                     const common::MarkerRecord* marker, std::FILE* file, double emp1, double emp2,
@@ -38,12 +75,9 @@ double test_quantitative_regression(const uint8_t* row, const common::SampleReco
     syy += dy * dy;
     sxy += dy * dx;
   }
-  const double varx = sxx / (nd - 1.0), vary = syy / (nd - 1.0), cov = sxy / (nd - 1.0);
-  const int32_t df = static_cast<int32_t>(n - 2);
-  const double beta = cov / varx;
-  const double se = std::sqrt((vary / varx - cov * cov / (varx * varx)) / static_cast<double>(df));
-  const double t = beta / se;
-  const double r2 = cov * cov / (vary * varx);
+  const Regression r = regression_from_sums(n, sxx, syy, sxy);
+  const int32_t df = r.df;
+  const double beta = r.beta, se = r.se, t = r.t, r2 = r.r2;
 
   if (file != nullptr && adjust != nullptr && marker != nullptr) {
     const double p = t_p_value(t, df);
@@ -65,6 +99,53 @@ double test_quantitative_regression(const uint8_t* row, const common::SampleReco
     adjust->statistic = t * t;
   }
   return t * t;
+}
+
+MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& genotypes,
+                                         std::vector<common::SampleRecord>& samples, int32_t snps) {
+  const int64_t n = static_cast<int64_t>(samples.size());
+  const std::size_t nu = samples.size();
+  MarkerStatistics engine;
+  engine.markers = snps;
+  engine.batch = kQuantBatch;
+  engine.observed = [&genotypes, &samples, n](std::span<double> observed, std::vector<AdjustRecord>* adjust) {
+    set_self_sources(samples);
+    for (std::size_t j = 0; j < observed.size(); ++j) {
+      observed[j] = test_quantitative_regression(genotypes.row(static_cast<int64_t>(j)), samples.data(), n, nullptr,
+                                                 nullptr, 0.0, 0.0, adjust != nullptr ? &(*adjust)[j] : nullptr);
+    }
+  };
+  // Scratch shared by the calls of one engine: the unpacked marker and the
+  // permuted phenotypes of a batch.
+  auto x = std::make_shared<std::vector<int8_t>>(nu);
+  auto y = std::make_shared<std::vector<double>>(nu * static_cast<std::size_t>(kQuantBatch));
+  auto y_missing = std::make_shared<std::vector<uint8_t>>(nu * static_cast<std::size_t>(kQuantBatch));
+  engine.permuted = [&genotypes, &samples, n, nu, snps, x, y, y_missing](std::span<const int32_t* const> rows,
+                                                                         std::span<double> statistics) {
+    const std::size_t batch = rows.size();
+    if (batch > static_cast<std::size_t>(kQuantBatch)) {
+      y->resize(nu * batch);
+      y_missing->resize(nu * batch);
+    }
+    for (std::size_t b = 0; b < batch; ++b) {
+      for (std::size_t i = 0; i < nu; ++i) {
+        const common::SampleRecord& donor = samples[static_cast<std::size_t>(rows[b][i])];
+        (*y)[b * nu + i] = donor.phenotype;
+        (*y_missing)[b * nu + i] = donor.missing;
+      }
+    }
+    for (int32_t j = 0; j < snps; ++j) {
+      const uint8_t* row = genotypes.row(j);
+      for (int64_t i = 0; i < n; ++i) {
+        (*x)[static_cast<std::size_t>(i)] = static_cast<int8_t>(common::allele1_count(common::get_packed_genotype(row, i)));
+      }
+      for (std::size_t b = 0; b < batch; ++b) {
+        statistics[b * static_cast<std::size_t>(snps) + static_cast<std::size_t>(j)] =
+            quantitative_t_squared(x->data(), y->data() + b * nu, y_missing->data() + b * nu, n);
+      }
+    }
+  };
+  return engine;
 }
 
 }  // namespace gwas::association

@@ -34,12 +34,7 @@ int run_quant_compute(common::ProgramContext& ctx) {
   // so the genotype file must hold exactly the samples of ".samples.dat".
   if (markers->empty() || table->rows <= 0 || table->columns != n || snps <= 0 || genotypes->inner != n) return -1;
 
-  set_self_sources(*samples);
-  const common::SampleRecord* records = samples->data();
-  const MarkerStatistics engine =
-      per_sample_statistics(*samples, snps, [&genotypes, records, n](int32_t j, AdjustRecord* adjust) {
-        return test_quantitative_regression(genotypes->row(j), records, n, nullptr, nullptr, 0.0, 0.0, adjust);
-      });
+  const MarkerStatistics engine = quantitative_statistics(*genotypes, *samples, snps);
   return run_compute_protocol(s, kQuantSuffix, ctx.rank, ctx.procs, *table, engine) ? 0 : -1;
 }
 

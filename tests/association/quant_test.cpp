@@ -5,9 +5,12 @@
 #include <boost/math/distributions/students_t.hpp>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "association/run_protocol.h"
 #include "common/records.h"
 
 namespace gwas::association {
@@ -193,6 +196,60 @@ TEST(QuantitativeRegression, FileWithoutAdjustmentRecordWritesNothing) {
   EXPECT_TRUE(std::isfinite(t2));
   EXPECT_EQ(std::ftell(f), 0);
   std::fclose(f);
+}
+
+TEST(QuantitativeRegression, BatchedPermutationsRepeatThePerSampleEngineBitForBit) {
+  constexpr int32_t kN = 203, kM = 12, kRows = 21;
+  std::mt19937 rng(1357u);
+  std::vector<SampleRecord> samples(kN);
+  for (int32_t i = 0; i < kN; ++i) {
+    SampleRecord& r = samples[static_cast<std::size_t>(i)];
+    r = {};
+    r.missing = rng() % 9 == 0 ? 1 : 0;
+    r.phenotype = r.missing != 0 ? -9.0 : static_cast<double>(rng() % 100000) / 977.0;
+    r.source = i;
+  }
+  common::PackedGenotypeMatrix g = common::make_packed_matrix(kM, kN);
+  for (int32_t j = 0; j < kM; ++j) {
+    for (int32_t i = 0; i < kN; ++i) {
+      const uint8_t code = j == 4 ? kPackedHet : j == 5 && i > 1 ? kPackedMissing : static_cast<uint8_t>(rng() % 4);
+      common::set_packed_genotype(g.row(j), i, code);
+    }
+  }
+  std::vector<int32_t> donors;
+  for (int32_t k = 0; k < kRows; ++k) {
+    std::vector<int32_t> row(kN);
+    for (int32_t i = 0; i < kN; ++i) row[static_cast<std::size_t>(i)] = i;
+    std::shuffle(row.begin(), row.end(), rng);
+    donors.insert(donors.end(), row.begin(), row.end());
+  }
+  std::vector<const int32_t*> rows;
+  for (int32_t k = 0; k < kRows; ++k) rows.push_back(donors.data() + static_cast<std::ptrdiff_t>(k) * kN);
+
+  std::vector<SampleRecord> reference_samples = samples;
+  const MarkerStatistics reference =
+      per_sample_statistics(reference_samples, kM, [&](int32_t j, AdjustRecord* adjust) {
+        return test_quantitative_regression(g.row(j), reference_samples.data(), kN, nullptr, nullptr, 0.0, 0.0, adjust);
+      });
+  const MarkerStatistics batched = quantitative_statistics(g, samples, kM);
+  std::vector<double> expected(static_cast<std::size_t>(kM * kRows)), actual(expected.size(), -1.0);
+  reference.permuted(rows, expected);
+  // Batches of the engine's width and a short remainder.
+  batched.permuted(std::span<const int32_t* const>(rows.data(), kQuantBatch), actual);
+  batched.permuted(std::span<const int32_t* const>(rows.data() + kQuantBatch, kRows - kQuantBatch),
+                   std::span<double>(actual).subspan(static_cast<std::size_t>(kM * kQuantBatch)));
+  EXPECT_EQ(std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(double)), 0);
+  EXPECT_TRUE(std::isnan(actual[4]));
+
+  std::vector<double> observed(kM);
+  std::vector<AdjustRecord> stored(kM);
+  batched.observed(observed, &stored);
+  for (int32_t j = 0; j < kM; ++j) {
+    AdjustRecord own;
+    const double t2 = test_quantitative_regression(g.row(j), samples.data(), kN, nullptr, nullptr, 0.0, 0.0, &own);
+    EXPECT_EQ(std::memcmp(&observed[static_cast<std::size_t>(j)], &t2, sizeof t2), 0) << j;
+    EXPECT_EQ(stored[static_cast<std::size_t>(j)].df, own.df) << j;
+  }
 }
 
 }  // namespace
