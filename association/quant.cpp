@@ -1,5 +1,6 @@
 #include "association/quant.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -50,6 +51,55 @@ double quantitative_t_squared(const int8_t* x, const double* y, const uint8_t* y
   const double t = regression_from_sums(n, sxx, syy, sxy).t;
   return t * t;
 }
+
+namespace {
+
+// quantitative_t_squared for L permutations of one marker at once, their
+// phenotypes interleaved (y[i * L + b]): the same additions in the same
+// order per permutation, with an unused sample adding +0.0 (which leaves
+// every sum as it is), so the L chains run side by side.
+template <int L>
+void t_squared_lanes(const int8_t* x, const double* y, const uint8_t* y_missing, int64_t sample_count, double* out) {
+  // Counts kept as doubles (exact far beyond any sample count) so that the
+  // lanes stay in one register type.
+  double sx[L] = {}, sy[L] = {}, n[L] = {};
+  for (int64_t i = 0; i < sample_count; ++i) {
+    const double xd = x[i];
+    const bool genotyped = x[i] >= 0;
+    for (int b = 0; b < L; ++b) {
+      const std::size_t k = static_cast<std::size_t>(i) * L + static_cast<std::size_t>(b);
+      const bool used = genotyped && y_missing[k] == 0;
+      sx[b] += used ? xd : 0.0;
+      sy[b] += used ? y[k] : 0.0;
+      n[b] += used ? 1.0 : 0.0;
+    }
+  }
+  double mean_x[L], mean_y[L];
+  for (int b = 0; b < L; ++b) {
+    mean_x[b] = sx[b] / n[b];
+    mean_y[b] = sy[b] / n[b];
+  }
+  double sxx[L] = {}, syy[L] = {}, sxy[L] = {};
+  for (int64_t i = 0; i < sample_count; ++i) {
+    const double xd = x[i];
+    const bool genotyped = x[i] >= 0;
+    for (int b = 0; b < L; ++b) {
+      const std::size_t k = static_cast<std::size_t>(i) * L + static_cast<std::size_t>(b);
+      const bool used = genotyped && y_missing[k] == 0;
+      const double dx = used ? xd - mean_x[b] : 0.0;
+      const double dy = used ? y[k] - mean_y[b] : 0.0;
+      sxx[b] += dx * dx;
+      syy[b] += dy * dy;
+      sxy[b] += dy * dx;
+    }
+  }
+  for (int b = 0; b < L; ++b) {
+    const double t = regression_from_sums(static_cast<int64_t>(n[b]), sxx[b], syy[b], sxy[b]).t;
+    out[b] = t * t;
+  }
+}
+
+}  // namespace
 
 double test_quantitative_regression(const uint8_t* row, const common::SampleRecord* samples, int64_t sample_count,
                                     const common::MarkerRecord* marker, std::FILE* file, double emp1, double emp2,
@@ -103,6 +153,7 @@ double test_quantitative_regression(const uint8_t* row, const common::SampleReco
 
 MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& genotypes,
                                          std::vector<common::SampleRecord>& samples, int32_t snps) {
+  constexpr std::size_t kLanes = 8;
   const int64_t n = static_cast<int64_t>(samples.size());
   const std::size_t nu = samples.size();
   MarkerStatistics engine;
@@ -116,32 +167,40 @@ MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& gen
     }
   };
   // Scratch shared by the calls of one engine: the unpacked marker and the
-  // permuted phenotypes of a batch.
+  // permuted phenotypes of a batch, in groups of kLanes interleaved rows.
   auto x = std::make_shared<std::vector<int8_t>>(nu);
-  auto y = std::make_shared<std::vector<double>>(nu * static_cast<std::size_t>(kQuantBatch));
-  auto y_missing = std::make_shared<std::vector<uint8_t>>(nu * static_cast<std::size_t>(kQuantBatch));
+  auto y = std::make_shared<std::vector<double>>();
+  auto y_missing = std::make_shared<std::vector<uint8_t>>();
   engine.permuted = [&genotypes, &samples, n, nu, snps, x, y, y_missing](std::span<const int32_t* const> rows,
                                                                          std::span<double> statistics) {
     const std::size_t batch = rows.size();
-    if (batch > static_cast<std::size_t>(kQuantBatch)) {
-      y->resize(nu * batch);
-      y_missing->resize(nu * batch);
-    }
-    for (std::size_t b = 0; b < batch; ++b) {
+    if (batch == 0) return;
+    const std::size_t groups = (batch + kLanes - 1) / kLanes;
+    y->resize(groups * nu * kLanes);
+    y_missing->resize(groups * nu * kLanes);
+    for (std::size_t b = 0; b < groups * kLanes; ++b) {
+      // Lanes past the batch repeat its last row; their results are dropped.
+      const int32_t* donors = rows[std::min(b, batch - 1)];
+      double* gy = y->data() + (b / kLanes) * nu * kLanes + b % kLanes;
+      uint8_t* gm = y_missing->data() + (b / kLanes) * nu * kLanes + b % kLanes;
       for (std::size_t i = 0; i < nu; ++i) {
-        const common::SampleRecord& donor = samples[static_cast<std::size_t>(rows[b][i])];
-        (*y)[b * nu + i] = donor.phenotype;
-        (*y_missing)[b * nu + i] = donor.missing;
+        const common::SampleRecord& donor = samples[static_cast<std::size_t>(donors[i])];
+        gy[i * kLanes] = donor.phenotype;
+        gm[i * kLanes] = donor.missing;
       }
     }
+    const std::size_t ms = static_cast<std::size_t>(snps);
     for (int32_t j = 0; j < snps; ++j) {
       const uint8_t* row = genotypes.row(j);
       for (int64_t i = 0; i < n; ++i) {
         (*x)[static_cast<std::size_t>(i)] = static_cast<int8_t>(common::allele1_count(common::get_packed_genotype(row, i)));
       }
-      for (std::size_t b = 0; b < batch; ++b) {
-        statistics[b * static_cast<std::size_t>(snps) + static_cast<std::size_t>(j)] =
-            quantitative_t_squared(x->data(), y->data() + b * nu, y_missing->data() + b * nu, n);
+      for (std::size_t g = 0; g < groups; ++g) {
+        double t2[kLanes];
+        t_squared_lanes<kLanes>(x->data(), y->data() + g * nu * kLanes, y_missing->data() + g * nu * kLanes, n, t2);
+        for (std::size_t l = 0; l < kLanes && g * kLanes + l < batch; ++l) {
+          statistics[(g * kLanes + l) * ms + static_cast<std::size_t>(j)] = t2[l];
+        }
       }
     }
   };
