@@ -28,33 +28,9 @@ Regression regression_from_sums(int64_t n, double sxx, double syy, double sxy) {
   return r;
 }
 
-double quantitative_t_squared(const int8_t* x, const double* y, const uint8_t* y_missing, int64_t sample_count) {
-  double sx = 0.0, sy = 0.0;
-  int64_t n = 0;
-  for (int64_t i = 0; i < sample_count; ++i) {
-    if (x[i] < 0 || y_missing[i] != 0) continue;
-    sx += x[i];
-    sy += y[i];
-    ++n;
-  }
-  const double nd = static_cast<double>(n);
-  const double mean_x = sx / nd, mean_y = sy / nd;
-  double sxx = 0.0, syy = 0.0, sxy = 0.0;
-  for (int64_t i = 0; i < sample_count; ++i) {
-    if (x[i] < 0 || y_missing[i] != 0) continue;
-    const double dx = x[i] - mean_x;
-    const double dy = y[i] - mean_y;
-    sxx += dx * dx;
-    syy += dy * dy;
-    sxy += dy * dx;
-  }
-  const double t = regression_from_sums(n, sxx, syy, sxy).t;
-  return t * t;
-}
-
 namespace {
 
-// quantitative_t_squared for L permutations of one marker at once, their
+// T^2 of the regression for L permutations of one marker at once, their
 // phenotypes interleaved (y[i * L + b]): the same additions in the same
 // order per permutation, with an unused sample adding +0.0 (which leaves
 // every sum as it is), so the L chains run side by side.

@@ -33,20 +33,14 @@ struct Regression {
 };
 Regression regression_from_sums(int64_t n, double sxx, double syy, double sxy);
 
-// T^2 of the same regression, bit for bit, from unpacked data: x[i] the
-// allele-1 count (negative when missing), y[i] and y_missing[i] the
-// phenotype and missing flag of sample i's phenotype source. The
-// permutation passes unpack a marker once for a batch of permutations.
-double quantitative_t_squared(const int8_t* x, const double* y, const uint8_t* y_missing, int64_t sample_count);
-
 // Permutations counted together: each marker is unpacked once per batch.
 inline constexpr int kQuantBatch = 16;
 
 // The engine of the compute run over the first `snps` rows of `genotypes`:
 // the observed pass through test_quantitative_regression (storing into the
-// adjustment records when given), the permutations in batches through
-// quantitative_t_squared. `samples` must outlive the engine and hold one
-// record per genotype column.
+// adjustment records when given); the permutations unpack each marker once
+// per batch and give test_quantitative_regression's T^2 bit for bit.
+// `samples` must outlive the engine and hold one record per genotype column.
 MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& genotypes,
                                          std::vector<common::SampleRecord>& samples, int32_t snps);
 
