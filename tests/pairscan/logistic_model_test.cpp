@@ -30,8 +30,10 @@ struct Reference {
 };
 
 // Newton's method on the log-likelihood, written from scratch with Eigen.
+// Steps stop after `steps` or once the step's absolute sum is below `tol`;
+// the covariance is taken at the weights before the last step.
 Reference newton_fit(const std::vector<std::vector<int>>& g, const std::vector<common::SampleRecord>& samples, int i,
-                     int j, bool sex) {
+                     int j, bool sex, int steps = 100, double tol = 1e-13) {
   std::vector<std::vector<double>> rows;
   std::vector<double> y;
   for (std::size_t s = 0; s < samples.size(); ++s) {
@@ -40,7 +42,7 @@ Reference newton_fit(const std::vector<std::vector<int>>& g, const std::vector<c
     if (sex) r.push_back(samples[s].male ? 1.0 : 0.0);
     r.push_back(double(g[i][s] * g[j][s]));
     rows.push_back(r);
-    y.push_back(samples[s].phenotype == 2.0 ? 1.0 : 0.0);
+    y.push_back(samples[s].is_case ? 1.0 : 0.0);
   }
   const int n = static_cast<int>(rows.size());
   const int p = static_cast<int>(rows[0].size());
@@ -50,17 +52,15 @@ Reference newton_fit(const std::vector<std::vector<int>>& g, const std::vector<c
   Eigen::VectorXd yy = Eigen::Map<Eigen::VectorXd>(y.data(), n);
   Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
   Eigen::MatrixXd info(p, p);
-  for (int it = 0; it < 100; ++it) {
+  for (int it = 0; it < steps; ++it) {
     Eigen::VectorXd mu = ((-(x * beta)).array().exp() + 1.0).inverse().matrix();
     Eigen::VectorXd w = (mu.array() * (1.0 - mu.array())).matrix();
     info = x.transpose() * w.asDiagonal() * x;
     const Eigen::VectorXd step = info.ldlt().solve(x.transpose() * (yy - mu));
     beta += step;
-    if (step.lpNorm<1>() < 1e-13) break;
+    if (step.lpNorm<1>() < tol) break;
   }
-  Eigen::VectorXd mu = ((-(x * beta)).array().exp() + 1.0).inverse().matrix();
-  Eigen::VectorXd w = (mu.array() * (1.0 - mu.array())).matrix();
-  const Eigen::MatrixXd cov = (x.transpose() * w.asDiagonal() * x).inverse();
+  const Eigen::MatrixXd cov = info.inverse();
   return {beta(p - 1), std::fabs(beta(p - 1)) / std::sqrt(cov(p - 1, p - 1))};
 }
 
@@ -87,7 +87,7 @@ TEST(LogisticModel, InteractionMatchesNewtonFitWithAndWithoutSex) {
   }
 }
 
-TEST(LogisticModel, DegenerateAndEmptyPairsAreNotValid) {
+TEST(LogisticModel, DegenerateAndEmptyPairsAreRejectedARunawayFitIsReported) {
   std::vector<std::vector<int>> g;
   auto f = case_control_fixture(g);
   common::RunSettings settings{};
@@ -98,6 +98,18 @@ TEST(LogisticModel, DegenerateAndEmptyPairsAreNotValid) {
   double b = 0.0;
   EXPECT_FALSE(run_logistic_pair(model, 2, 7, f.genotypes, f.samples, settings, z, b));  // monomorphic
   EXPECT_FALSE(run_logistic_pair(model, 0, 3, f.genotypes, f.samples, settings, z, b));  // duplicate
+  // Cases are exactly the samples homozygous for allele 1 at marker 0: the
+  // fit never converges; twenty steps are no failure and the pair is
+  // reported from the twentieth step.
+  auto controls = f.samples;
+  for (std::size_t s = 0; s < controls.size(); ++s) controls[s].is_case = g[0][s] == 2 ? 1 : 0;
+  ASSERT_TRUE(run_logistic_pair(model, 0, 1, f.genotypes, controls, settings, z, b));
+  const Reference runaway = newton_fit(g, controls, 0, 1, false, 20, 1e-6);
+  EXPECT_NEAR(b, runaway.b, 1e-6 * std::fabs(runaway.b));
+  EXPECT_NEAR(z, runaway.z, 1e-6 * runaway.z);
+  double last_step = 0.0;
+  for (double d : model.delta) last_step += std::fabs(d);
+  EXPECT_GT(last_step, 1e-6);  // still moving at the twentieth step
   // Every sample masked: no rows, no fit.
   auto excluded = f.samples;
   for (auto& r : excluded) r.missing = 1;
