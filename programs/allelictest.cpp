@@ -2,13 +2,11 @@
 // p-values. A compute run on P processes leaves per-rank count files and
 // ".adj.dat"; a merge run (--merge) on one process writes ".assoc.csv".
 
-#include <cstdlib>
-
 #include "association/allelic_program.h"
+#include "association/single_marker_options.h"
 #include "common/frame.h"
 
 int main(int argc, char** argv) {
-  using gwas::common::OptionRole;
   using gwas::common::ProgramContext;
   bool merge = false;
 
@@ -18,41 +16,9 @@ int main(int argc, char** argv) {
   def.clear = gwas::common::kClearId | gwas::common::kClearLdir | gwas::common::kClearVerbose;
   def.rerun_rule = true;
   def.build_chromosomes = true;
-  def.options = {
-      {"bmap", 1, 'm', true},
-      {"samples", 1, 's', true},
-      {"sped", 1, 'p', true},
-      {"id", 1, 'i', true},
-      {"rdir", 1, 'r', true},
-      {"ldir", 1, 'l', true},
-      {"perm", 1, 'P', true},
-      {"merge", 2, 'M', false},
-      {"missed-rank", 1, 'n', false, OptionRole::MissedRank},
-      {"missed-procs", 1, 'o', false, OptionRole::MissedProcs},
-      {"ci", 1, 'c', false},
-      {"sort-by", 1, 'S', false},
-  };
+  def.options = gwas::association::single_marker_options(/*perm_counted=*/true, /*with_ci=*/true);
   def.on_option = [&merge](ProgramContext& ctx, int letter, const char* arg) {
-    auto& s = ctx.settings;
-    switch (letter) {
-      case 'm': return gwas::common::take_text_option(s.bmap, arg);
-      case 's': return gwas::common::take_text_option(s.samples, arg);
-      case 'p': return gwas::common::take_text_option(s.sped, arg);
-      case 'i': return gwas::common::take_text_option(s.id, arg);
-      case 'r': return gwas::common::take_text_option(s.rdir, arg);
-      case 'l': return gwas::common::take_text_option(s.ldir, arg);
-      case 'P': return gwas::common::take_text_option(s.perm, arg);
-      case 'M': merge = true; return true;
-      case 'c': {
-        const double ci = std::atof(arg != nullptr ? arg : "");
-        if (ci >= 0.5 && ci <= 1.0) s.ci = ci;
-        return true;
-      }
-      case 'S':
-        if (arg == nullptr || arg[0] == '\0') return true;
-        return gwas::common::take_text_option(s.sort_by, arg);
-      default: return true;
-    }
+    return gwas::association::take_single_marker_option(ctx, merge, letter, arg);
   };
   def.required_count = [&merge](const ProgramContext&) { return merge ? 3 : 7; };
   def.run = [&merge](ProgramContext& ctx) {
