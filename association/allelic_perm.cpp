@@ -104,22 +104,13 @@ std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSett
   merged.procs = procs;
   merged.counts = ExceedanceCounts(static_cast<std::size_t>(markers));
   merged.failed.assign(static_cast<std::size_t>(procs), 0);
+  merged.complete = true;
   std::vector<int32_t> pairs(2 * static_cast<std::size_t>(markers));
   for (int r = 0; r < procs; ++r) {
     int64_t permutations = 0;
     bool ok = read_abc_file(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix), procs, markers,
                             permutations, pairs);
-    if (ok && merged.total + permutations > std::numeric_limits<int32_t>::max()) ok = false;
-    if (!ok) {
-      merged.failed[static_cast<std::size_t>(r)] = 1;
-      merged.complete = false;
-      continue;
-    }
-    merged.total += permutations;
-    for (std::size_t j = 0; j < static_cast<std::size_t>(markers); ++j) {
-      merged.counts.exceed_count[j] += pairs[2 * j];
-      merged.counts.max_exceed_count[j] += pairs[2 * j + 1];
-    }
+    add_rank_counts(merged, r, ok, permutations, pairs);
   }
   return merged;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "association/adjust.h"
+#include "association/run_protocol.h"
 #include "common/frame.h"
 #include "common/settings.h"
 
@@ -26,13 +27,7 @@ inline constexpr int kAbcProbeRanks = 102;
 [[nodiscard]] int write_rank_counts_binary(const common::RunSettings& settings, int rank, int procs,
                                            int64_t permutations, const ExceedanceCounts& counts);
 
-struct BinaryMergedCounts {
-  int procs = 0;
-  int64_t total = 0;
-  ExceedanceCounts counts;
-  std::vector<uint8_t> failed;  // one flag per rank
-  bool complete = true;
-};
+using BinaryMergedCounts = MergedCounts;
 // Takes the process count from the first of ranks 0..101 whose file in rdir
 // opens with a positive count, then reads ranks 0..P-1 in rdir. A rank is
 // flagged failed when its file is missing, or when it cannot belong to the

@@ -155,19 +155,24 @@ std::optional<MergedCounts> merge_rank_counts(const common::RunSettings& setting
     bool ok = !staged || common::copy_file_over(remote, local);
     if (ok) ok = read_rank_count_file(local, procs, markers, permutations, pairs);
     if (staged) (void)common::delete_file(local);
-    if (ok && merged.total + permutations > std::numeric_limits<int32_t>::max()) ok = false;
-    if (!ok) {
-      merged.failed[static_cast<std::size_t>(r)] = 1;
-      merged.complete = false;
-      continue;
-    }
-    merged.total += permutations;
-    for (std::size_t j = 0; j < static_cast<std::size_t>(markers); ++j) {
-      merged.counts.exceed_count[j] += pairs[2 * j];
-      merged.counts.max_exceed_count[j] += pairs[2 * j + 1];
-    }
+    add_rank_counts(merged, r, ok, permutations, pairs);
   }
   return merged;
+}
+
+void add_rank_counts(MergedCounts& merged, int rank, bool ok, int64_t permutations,
+                     const std::vector<int32_t>& pairs) {
+  if (ok && merged.total + permutations > std::numeric_limits<int32_t>::max()) ok = false;
+  if (!ok) {
+    merged.failed[static_cast<std::size_t>(rank)] = 1;
+    merged.complete = false;
+    return;
+  }
+  merged.total += permutations;
+  for (std::size_t j = 0; j < merged.counts.size(); ++j) {
+    merged.counts.exceed_count[j] += pairs[2 * j];
+    merged.counts.max_exceed_count[j] += pairs[2 * j + 1];
+  }
 }
 
 int discover_process_count(const common::RunSettings& settings, const std::string& suffix) {

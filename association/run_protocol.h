@@ -71,6 +71,11 @@ struct MergedCounts {
 // a rank would make the empirical p-values silently wrong.
 std::optional<MergedCounts> merge_rank_counts(const common::RunSettings& settings, const std::string& suffix,
                                               int procs, int32_t markers);
+// Adds one rank's (exceed, max-exceed) pairs and permutation count, or flags
+// the rank failed when it was not read (ok false) or would overflow the
+// int32 total.
+void add_rank_counts(MergedCounts& merged, int rank, bool ok, int64_t permutations,
+                     const std::vector<int32_t>& pairs);
 
 // The first positive first line of <rdir><id>_<r><suffix> for r = 0..9;
 // not positive when no file gives one.
