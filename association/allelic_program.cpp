@@ -62,33 +62,25 @@ int run_allelic_compute(common::ProgramContext& ctx) {
 int run_allelic_merge(common::ProgramContext& ctx) {
   if (ctx.procs != 1) return -1;
   common::RunSettings& s = ctx.settings;
-  if (!common::set_text_field(s.bmap, common::whole_run_name(s.rdir, s.id, ".bmap.dat")) ||
-      !common::set_text_field(s.sped, common::whole_run_name(s.rdir, s.id, ".sped.dat")) ||
-      !common::set_text_field(s.samples, common::whole_run_name(s.rdir, s.id, ".samples.dat"))) {
-    return -1;
-  }
-  const auto markers = common::read_marker_records(s);
-  const auto genotypes = common::read_sped_file(s);
-  auto samples = common::read_sample_records(s);
-  if (!markers || !genotypes || !samples) return -1;
-  const int64_t m = static_cast<int64_t>(markers->size());
-  if (m <= 0 || genotypes->rows != m || samples->empty() ||
-      genotypes->inner != static_cast<int64_t>(samples->size())) {
-    return -1;
-  }
+  auto work = read_merge_work_files(s);
+  if (!work) return -1;
+  const std::vector<common::MarkerRecord>& markers = work->markers;
+  const common::PackedGenotypeMatrix& genotypes = work->genotypes;
+  std::vector<common::SampleRecord>& samples = work->samples;
+  const int64_t m = static_cast<int64_t>(markers.size());
   const double z = interval_quantile(s.ci);
   const int label = static_cast<int>(s.ci * 100.0);
   const TableWriter write_table = [&](std::FILE* f, std::span<const double> emp1, std::span<const double> emp2,
                                       std::span<const AdjustRecord> adjust) {
-    common::set_case_flags(*samples);
-    set_self_sources(*samples);
+    common::set_case_flags(samples);
+    set_self_sources(samples);
     std::fprintf(f, "CHR,BP,SNP,F_A,F_U,OR,L%i,U%i,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n", label, label);
     for (int64_t j = 0; j < m; ++j) {
       const std::size_t ju = static_cast<std::size_t>(j);
-      const common::MarkerRecord& marker = (*markers)[ju];
+      const common::MarkerRecord& marker = markers[ju];
       const AllelicFlags flags = allelic_flags(ctx.chromosomes, marker.chromosome);
       AdjustRecord record = adjust[ju];
-      (void)test_allelic(flags.x_flag, flags.haploid_flag, genotypes->row(j), *samples, &marker, f, emp1[ju],
+      (void)test_allelic(flags.x_flag, flags.haploid_flag, genotypes.row(j), samples, &marker, f, emp1[ju],
                          emp2[ju], z, &record);
     }
     return true;

@@ -41,26 +41,21 @@ int run_quant_compute(common::ProgramContext& ctx) {
 int run_quant_merge(common::ProgramContext& ctx) {
   if (ctx.procs != 1) return -1;
   common::RunSettings& s = ctx.settings;
-  if (!common::set_text_field(s.bmap, common::whole_run_name(s.rdir, s.id, ".bmap.dat")) ||
-      !common::set_text_field(s.sped, common::whole_run_name(s.rdir, s.id, ".sped.dat")) ||
-      !common::set_text_field(s.samples, common::whole_run_name(s.rdir, s.id, ".samples.dat"))) {
-    return -1;
-  }
-  const auto markers = common::read_marker_records(s);
-  const auto genotypes = common::read_sped_file(s);
-  auto samples = common::read_sample_records(s);
-  if (!markers || !genotypes || !samples) return -1;
-  const int64_t m = static_cast<int64_t>(markers->size());
-  const int64_t n = static_cast<int64_t>(samples->size());
-  if (m <= 0 || genotypes->rows != m || n <= 0 || genotypes->inner != n) return -1;
+  auto work = read_merge_work_files(s);
+  if (!work) return -1;
+  const std::vector<common::MarkerRecord>& markers = work->markers;
+  const common::PackedGenotypeMatrix& genotypes = work->genotypes;
+  std::vector<common::SampleRecord>& samples = work->samples;
+  const int64_t m = static_cast<int64_t>(markers.size());
+  const int64_t n = static_cast<int64_t>(samples.size());
   const TableWriter write_table = [&](std::FILE* f, std::span<const double> emp1, std::span<const double> emp2,
                                       std::span<const AdjustRecord> adjust) {
-    set_self_sources(*samples);
+    set_self_sources(samples);
     std::fputs(kQuantHeader, f);
     for (int64_t j = 0; j < m; ++j) {
       const std::size_t ju = static_cast<std::size_t>(j);
       AdjustRecord record = adjust[ju];
-      (void)test_quantitative_regression(genotypes->row(j), samples->data(), n, &(*markers)[ju], f, emp1[ju],
+      (void)test_quantitative_regression(genotypes.row(j), samples.data(), n, &markers[ju], f, emp1[ju],
                                          emp2[ju], &record);
     }
     return true;

@@ -160,6 +160,22 @@ std::optional<MergedCounts> merge_rank_counts(const common::RunSettings& setting
   return merged;
 }
 
+std::optional<MergeWorkFiles> read_merge_work_files(common::RunSettings& s) {
+  if (!common::set_text_field(s.bmap, common::whole_run_name(s.rdir, s.id, ".bmap.dat")) ||
+      !common::set_text_field(s.sped, common::whole_run_name(s.rdir, s.id, ".sped.dat")) ||
+      !common::set_text_field(s.samples, common::whole_run_name(s.rdir, s.id, ".samples.dat"))) {
+    return std::nullopt;
+  }
+  auto markers = common::read_marker_records(s);
+  auto genotypes = common::read_sped_file(s);
+  auto samples = common::read_sample_records(s);
+  if (!markers || !genotypes || !samples) return std::nullopt;
+  const int64_t m = static_cast<int64_t>(markers->size());
+  const int64_t n = static_cast<int64_t>(samples->size());
+  if (m <= 0 || genotypes->rows != m || n <= 0 || genotypes->inner != n) return std::nullopt;
+  return MergeWorkFiles{std::move(*markers), std::move(*genotypes), std::move(*samples)};
+}
+
 void add_rank_counts(MergedCounts& merged, int rank, bool ok, int64_t permutations,
                      const std::vector<int32_t>& pairs) {
   if (ok && merged.total + permutations > std::numeric_limits<int32_t>::max()) ok = false;

@@ -71,6 +71,17 @@ struct MergedCounts {
 // a rank would make the empirical p-values silently wrong.
 std::optional<MergedCounts> merge_rank_counts(const common::RunSettings& settings, const std::string& suffix,
                                               int procs, int32_t markers);
+// The work files a merge run reads from the shared directory: the marker
+// map, the marker-by-marker genotypes and the samples, with bmap, sped and
+// samples pointed at them. Empty unless every file reads and the genotype
+// file holds one row per marker and one genotype per sample.
+struct MergeWorkFiles {
+  std::vector<common::MarkerRecord> markers;
+  common::PackedGenotypeMatrix genotypes;
+  std::vector<common::SampleRecord> samples;
+};
+std::optional<MergeWorkFiles> read_merge_work_files(common::RunSettings& settings);
+
 // Adds one rank's (exceed, max-exceed) pairs and permutation count, or flags
 // the rank failed when it was not read (ok false) or would overflow the
 // int32 total.
