@@ -100,11 +100,7 @@ std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSett
   }
   if (procs <= 0 || procs > max_procs) return std::nullopt;
 
-  BinaryMergedCounts merged;
-  merged.procs = procs;
-  merged.counts = ExceedanceCounts(static_cast<std::size_t>(markers));
-  merged.failed.assign(static_cast<std::size_t>(procs), 0);
-  merged.complete = true;
+  BinaryMergedCounts merged = start_merged_counts(procs, markers);
   std::vector<int32_t> pairs(2 * static_cast<std::size_t>(markers));
   for (int r = 0; r < procs; ++r) {
     int64_t permutations = 0;

@@ -19,33 +19,27 @@ double interval_quantile(double ci) { return common::inverse_normal_cdf(1.0 - (1
 
 int run_allelic_compute(common::ProgramContext& ctx) {
   common::RunSettings& s = ctx.settings;
-  auto markers = common::read_marker_records(s);
-  if (!markers) return -1;
-  auto samples = common::read_sample_records(s);
-  if (!samples) return -1;
-  const auto table = read_permutation_table(s.perm);
-  if (!table) return -1;
-  if (s.sped[0] == '\0') return -1;
-  auto genotypes = common::read_sped_file(s);
-  if (!genotypes) return -1;
-  const int64_t m = static_cast<int64_t>(markers->size());
-  const int64_t n = static_cast<int64_t>(samples->size());
-  // The engines read one genotype per sample and index samples by donor, so
-  // the genotype file must hold exactly the samples of ".samples.dat".
-  if (m <= 0 || table->rows <= 0 || table->columns != n || genotypes->rows != m || genotypes->inner != n) return -1;
+  auto work = read_compute_work_files(s);
+  if (!work) return -1;
+  const std::vector<common::MarkerRecord>& markers = work->markers;
+  std::vector<common::SampleRecord>& samples = work->samples;
+  const PermutationTable& table = work->table;
+  common::PackedGenotypeMatrix& genotypes = work->genotypes;
+  const int64_t m = static_cast<int64_t>(markers.size());
+  if (genotypes.rows != m) return -1;
 
-  common::set_case_flags(*samples);
-  set_self_sources(*samples);
-  const auto planes = build_allelic_planes(*genotypes, *samples, *markers, ctx.chromosomes);
+  common::set_case_flags(samples);
+  set_self_sources(samples);
+  const auto planes = build_allelic_planes(genotypes, samples, markers, ctx.chromosomes);
   if (!planes) return -1;
-  genotypes.reset();  // the planes hold everything the permutations need
+  genotypes = {};  // the planes hold everything the permutations need
 
   std::vector<AllelicMasks> masks(static_cast<std::size_t>(kAllelicBatch));
   MarkerStatistics engine;
   engine.markers = static_cast<int32_t>(m);
   engine.batch = kAllelicBatch;
   engine.observed = [&](std::span<double> observed, std::vector<AdjustRecord>* adjust) {
-    build_allelic_masks(*planes, *samples, nullptr, masks[0]);
+    build_allelic_masks(*planes, samples, nullptr, masks[0]);
     allelic_statistics(*planes, std::span<const AllelicMasks>(masks.data(), 1), observed);
     if (adjust == nullptr) return;
     for (std::size_t j = 0; j < observed.size(); ++j) {
@@ -53,10 +47,10 @@ int run_allelic_compute(common::ProgramContext& ctx) {
     }
   };
   engine.permuted = [&](std::span<const int32_t* const> rows, std::span<double> statistics) {
-    for (std::size_t b = 0; b < rows.size(); ++b) build_allelic_masks(*planes, *samples, rows[b], masks[b]);
+    for (std::size_t b = 0; b < rows.size(); ++b) build_allelic_masks(*planes, samples, rows[b], masks[b]);
     allelic_statistics(*planes, std::span<const AllelicMasks>(masks.data(), rows.size()), statistics);
   };
-  return run_compute_protocol(s, kAssocSuffix, ctx.rank, ctx.procs, *table, engine) ? 0 : -1;
+  return run_compute_protocol(s, kAssocSuffix, ctx.rank, ctx.procs, table, engine) ? 0 : -1;
 }
 
 int run_allelic_merge(common::ProgramContext& ctx) {

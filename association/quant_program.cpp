@@ -19,23 +19,12 @@ constexpr const char* kQuantSuffix = ".assoc.csv";
 
 int run_quant_compute(common::ProgramContext& ctx) {
   common::RunSettings& s = ctx.settings;
-  const auto markers = common::read_marker_records(s);
-  if (!markers) return -1;
-  auto samples = common::read_sample_records(s);
-  if (!samples) return -1;
-  const auto table = read_permutation_table(s.perm);
-  if (!table) return -1;
-  if (s.sped[0] == '\0') return -1;
-  const auto genotypes = common::read_sped_file(s);
-  if (!genotypes) return -1;
-  const int64_t n = static_cast<int64_t>(samples->size());
-  const int32_t snps = genotypes->rows;
-  // The engine reads one genotype per sample and indexes samples by donor,
-  // so the genotype file must hold exactly the samples of ".samples.dat".
-  if (markers->empty() || table->rows <= 0 || table->columns != n || snps <= 0 || genotypes->inner != n) return -1;
-
-  const MarkerStatistics engine = quantitative_statistics(*genotypes, *samples, snps);
-  return run_compute_protocol(s, kQuantSuffix, ctx.rank, ctx.procs, *table, engine) ? 0 : -1;
+  // The compute run works on the genotype file's marker count; a map of
+  // another length is refused by the merge run.
+  auto work = read_compute_work_files(s);
+  if (!work) return -1;
+  const MarkerStatistics engine = quantitative_statistics(work->genotypes, work->samples, work->genotypes.rows);
+  return run_compute_protocol(s, kQuantSuffix, ctx.rank, ctx.procs, work->table, engine) ? 0 : -1;
 }
 
 int run_quant_merge(common::ProgramContext& ctx) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "common/binary_io.h"
 #include "common/files.h"
@@ -140,11 +141,7 @@ int write_rank_counts(const common::RunSettings& settings, const std::string& su
 std::optional<MergedCounts> merge_rank_counts(const common::RunSettings& settings, const std::string& suffix,
                                               int procs, int32_t markers) {
   if (procs <= 0 || markers <= 0 || !ids_present(settings)) return std::nullopt;
-  MergedCounts merged;
-  merged.procs = procs;
-  merged.counts = ExceedanceCounts(static_cast<std::size_t>(markers));
-  merged.failed.assign(static_cast<std::size_t>(procs), 0);
-  merged.complete = true;
+  MergedCounts merged = start_merged_counts(procs, markers);
   std::vector<int32_t> pairs(2 * static_cast<std::size_t>(markers));
   for (int r = 0; r < procs; ++r) {
     const std::string remote = common::per_rank_name(settings.rdir, settings.id, r, suffix);
@@ -158,6 +155,32 @@ std::optional<MergedCounts> merge_rank_counts(const common::RunSettings& setting
     add_rank_counts(merged, r, ok, permutations, pairs);
   }
   return merged;
+}
+
+MergedCounts start_merged_counts(int procs, int32_t markers) {
+  MergedCounts merged;
+  merged.procs = procs;
+  merged.counts = ExceedanceCounts(static_cast<std::size_t>(markers));
+  merged.failed.assign(static_cast<std::size_t>(procs), 0);
+  merged.complete = true;
+  return merged;
+}
+
+std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSettings& s) {
+  auto markers = common::read_marker_records(s);
+  if (!markers) return std::nullopt;
+  auto samples = common::read_sample_records(s);
+  if (!samples) return std::nullopt;
+  auto table = read_permutation_table(s.perm);
+  if (!table) return std::nullopt;
+  if (s.sped[0] == '\0') return std::nullopt;
+  auto genotypes = common::read_sped_file(s);
+  if (!genotypes) return std::nullopt;
+  const int64_t n = static_cast<int64_t>(samples->size());
+  if (markers->empty() || table->rows <= 0 || table->columns != n || genotypes->rows <= 0 || genotypes->inner != n) {
+    return std::nullopt;
+  }
+  return ComputeWorkFiles{std::move(*markers), std::move(*samples), std::move(*table), std::move(*genotypes)};
 }
 
 std::optional<MergeWorkFiles> read_merge_work_files(common::RunSettings& s) {

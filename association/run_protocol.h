@@ -82,6 +82,22 @@ struct MergeWorkFiles {
 };
 std::optional<MergeWorkFiles> read_merge_work_files(common::RunSettings& settings);
 
+// An empty sum over procs ranks of markers markers, nothing failed yet.
+MergedCounts start_merged_counts(int procs, int32_t markers);
+
+// The inputs of a compute run: the marker map, the samples, the permutation
+// table and the marker-by-marker genotypes named in the settings. Empty
+// unless all read and the table and the genotype file both hold exactly the
+// samples of ".samples.dat" (the engines index samples by donor), with at
+// least one marker, one permutation and one genotype row.
+struct ComputeWorkFiles {
+  std::vector<common::MarkerRecord> markers;
+  std::vector<common::SampleRecord> samples;
+  PermutationTable table;
+  common::PackedGenotypeMatrix genotypes;
+};
+std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSettings& settings);
+
 // Adds one rank's (exceed, max-exceed) pairs and permutation count, or flags
 // the rank failed when it was not read (ok false) or would overflow the
 // int32 total.
