@@ -34,12 +34,17 @@ struct Regression {
 Regression regression_from_sums(int64_t n, double sxx, double syy, double sxy);
 
 // Permutations counted together: each marker is unpacked once per batch.
-inline constexpr int kQuantBatch = 16;
+inline constexpr int kQuantBatch = 128;
 
-// The engine of the compute run over the first `snps` rows of `genotypes`:
-// the observed pass through test_quantitative_regression (storing into the
-// adjustment records when given); the permutations unpack each marker once
-// per batch and give test_quantitative_regression's T^2 bit for bit.
+// The engine of the compute run over the first `snps` rows of `genotypes`.
+// Per marker and permutation it forms the one-pass sums of the regression:
+// the x*y sums over the heterozygous and the allele-1 homozygous samples
+// for many permutations side by side, the counts from popcounts of the
+// genotype planes under each permutation's mask of usable donors. Its T^2
+// agrees with test_quantitative_regression's to about 1e-13 relative; the
+// observed pass goes through the same arithmetic (ties between a permuted
+// and the observed statistic stay ties) and stores the per-sample values
+// into the adjustment records when given.
 // `samples` must outlive the engine and hold one record per genotype column.
 MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& genotypes,
                                          std::vector<common::SampleRecord>& samples, int32_t snps);

@@ -1,2 +1,5 @@
 add_executable(quant_bench ${CMAKE_CURRENT_SOURCE_DIR}/quant_bench.cpp)
 target_link_libraries(quant_bench PRIVATE gwas_association gwas_flags)
+target_compile_definitions(quant_bench PRIVATE
+  GWAS_BENCH_BIN_DIR="${CMAKE_BINARY_DIR}/programs" GWAS_BENCH_MPIRUN="${CMAKE_SOURCE_DIR}/scripts/mpirun.sh")
+add_dependencies(quant_bench quanttest)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/math/distributions/students_t.hpp>
 #include <cmath>
 #include <cstdio>
@@ -198,57 +199,97 @@ TEST(QuantitativeRegression, FileWithoutAdjustmentRecordWritesNothing) {
   std::fclose(f);
 }
 
-TEST(QuantitativeRegression, BatchedPermutationsRepeatThePerSampleEngineBitForBit) {
-  constexpr int32_t kN = 203, kM = 12, kRows = 21;
-  std::mt19937 rng(1357u);
-  std::vector<SampleRecord> samples(kN);
-  for (int32_t i = 0; i < kN; ++i) {
-    SampleRecord& r = samples[static_cast<std::size_t>(i)];
-    r = {};
-    r.missing = rng() % 9 == 0 ? 1 : 0;
-    r.phenotype = r.missing != 0 ? -9.0 : static_cast<double>(rng() % 100000) / 977.0;
-    r.source = i;
-  }
-  common::PackedGenotypeMatrix g = common::make_packed_matrix(kM, kN);
-  for (int32_t j = 0; j < kM; ++j) {
-    for (int32_t i = 0; i < kN; ++i) {
-      const uint8_t code = j == 4 ? kPackedHet : j == 5 && i > 1 ? kPackedMissing : static_cast<uint8_t>(rng() % 4);
-      common::set_packed_genotype(g.row(j), i, code);
-    }
-  }
+// Random study with missing calls, missing phenotypes, an all-heterozygous
+// marker, a marker with two calls left, and phenotypes far from zero.
+struct EngineStudy {
+  int32_t n = 0, m = 0;
+  std::vector<SampleRecord> samples;
+  common::PackedGenotypeMatrix g;
   std::vector<int32_t> donors;
-  for (int32_t k = 0; k < kRows; ++k) {
-    std::vector<int32_t> row(kN);
-    for (int32_t i = 0; i < kN; ++i) row[static_cast<std::size_t>(i)] = i;
-    std::shuffle(row.begin(), row.end(), rng);
-    donors.insert(donors.end(), row.begin(), row.end());
-  }
   std::vector<const int32_t*> rows;
-  for (int32_t k = 0; k < kRows; ++k) rows.push_back(donors.data() + static_cast<std::ptrdiff_t>(k) * kN);
 
-  std::vector<SampleRecord> reference_samples = samples;
-  const MarkerStatistics reference =
-      per_sample_statistics(reference_samples, kM, [&](int32_t j, AdjustRecord* adjust) {
-        return test_quantitative_regression(g.row(j), reference_samples.data(), kN, nullptr, nullptr, 0.0, 0.0, adjust);
-      });
-  const MarkerStatistics batched = quantitative_statistics(g, samples, kM);
-  std::vector<double> expected(static_cast<std::size_t>(kM * kRows)), actual(expected.size(), -1.0);
-  reference.permuted(rows, expected);
-  // Batches of the engine's width and a short remainder.
-  batched.permuted(std::span<const int32_t* const>(rows.data(), kQuantBatch), actual);
-  batched.permuted(std::span<const int32_t* const>(rows.data() + kQuantBatch, kRows - kQuantBatch),
-                   std::span<double>(actual).subspan(static_cast<std::size_t>(kM * kQuantBatch)));
-  EXPECT_EQ(std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(double)), 0);
-  EXPECT_TRUE(std::isnan(actual[4]));
+  EngineStudy(int32_t persons, int32_t markers, int32_t permutations, bool with_missing, uint32_t seed)
+      : n(persons), m(markers) {
+    std::mt19937 rng(seed);
+    samples.resize(static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+      SampleRecord& r = samples[static_cast<std::size_t>(i)];
+      r = {};
+      r.missing = with_missing && rng() % 9 == 0 ? 1 : 0;
+      r.phenotype = r.missing != 0 ? -9.0 : 1000.0 + static_cast<double>(rng() % 100000) / 977.0;
+      r.source = i;
+    }
+    g = common::make_packed_matrix(m, n);
+    for (int32_t j = 0; j < m; ++j) {
+      for (int32_t i = 0; i < n; ++i) {
+        uint8_t code = static_cast<uint8_t>(rng() % 4);
+        if (!with_missing && code == kPackedMissing) code = kPackedHom2;
+        if (j == 4) code = kPackedHet;
+        if (j == 5 && i > 1) code = kPackedMissing;
+        common::set_packed_genotype(g.row(j), i, code);
+      }
+    }
+    for (int32_t k = 0; k < permutations; ++k) {
+      std::vector<int32_t> row(static_cast<std::size_t>(n));
+      for (int32_t i = 0; i < n; ++i) row[static_cast<std::size_t>(i)] = i;
+      if (k > 0) std::shuffle(row.begin(), row.end(), rng);  // row 0 reproduces the data
+      donors.insert(donors.end(), row.begin(), row.end());
+    }
+    for (int32_t k = 0; k < permutations; ++k) rows.push_back(donors.data() + static_cast<std::ptrdiff_t>(k) * n);
+  }
+};
 
-  std::vector<double> observed(kM);
-  std::vector<AdjustRecord> stored(kM);
-  batched.observed(observed, &stored);
-  for (int32_t j = 0; j < kM; ++j) {
-    AdjustRecord own;
-    const double t2 = test_quantitative_regression(g.row(j), samples.data(), kN, nullptr, nullptr, 0.0, 0.0, &own);
-    EXPECT_EQ(std::memcmp(&observed[static_cast<std::size_t>(j)], &t2, sizeof t2), 0) << j;
-    EXPECT_EQ(stored[static_cast<std::size_t>(j)].df, own.df) << j;
+bool close_statistics(double expected, double actual) {
+  if (std::isnan(expected) || std::isnan(actual)) return std::isnan(expected) && std::isnan(actual);
+  return std::fabs(expected - actual) <= 1e-12 * std::max(1.0, std::fabs(expected));
+}
+
+TEST(QuantitativeRegression, BatchedEngineAgreesWithThePerSampleOneAndKeepsTies) {
+  for (const bool with_missing : {true, false}) {
+    // 70 rows: a full batch of the engine and a short remainder.
+    EngineStudy st(203 + (with_missing ? 0 : 64), 12, kQuantBatch + 6, with_missing, with_missing ? 1357u : 2468u);
+    const int32_t rows = static_cast<int32_t>(st.rows.size());
+    std::vector<SampleRecord> reference_samples = st.samples;
+    const MarkerStatistics reference =
+        per_sample_statistics(reference_samples, st.m, [&](int32_t j, AdjustRecord* adjust) {
+          return test_quantitative_regression(st.g.row(j), reference_samples.data(), st.n, nullptr, nullptr, 0.0,
+                                              0.0, adjust);
+        });
+    const MarkerStatistics batched = quantitative_statistics(st.g, st.samples, st.m);
+    const std::size_t mu = static_cast<std::size_t>(st.m);
+    std::vector<double> expected(mu * static_cast<std::size_t>(rows)), actual(expected.size(), -1.0);
+    reference.permuted(st.rows, expected);
+    batched.permuted(std::span<const int32_t* const>(st.rows.data(), kQuantBatch), actual);
+    batched.permuted(std::span<const int32_t* const>(st.rows.data() + kQuantBatch, rows - kQuantBatch),
+                     std::span<double>(actual).subspan(mu * kQuantBatch));
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      // Marker 5 keeps two calls: no error term, no statistic.
+      if (k % mu == 5) {
+        EXPECT_TRUE(std::isnan(actual[k])) << k;
+        continue;
+      }
+      EXPECT_TRUE(close_statistics(expected[k], actual[k])) << k << ": " << expected[k] << " vs " << actual[k];
+    }
+    EXPECT_TRUE(std::isnan(actual[4]));
+
+    std::vector<double> observed(mu);
+    std::vector<AdjustRecord> stored(mu);
+    batched.observed(observed, &stored);
+    for (std::size_t j = 0; j < mu; ++j) {
+      // Row 0 hands every sample its own phenotype: a tie to the last bit.
+      if (!std::isnan(observed[j])) {
+        EXPECT_EQ(std::memcmp(&observed[j], &actual[j], sizeof(double)), 0) << j;
+      }
+      AdjustRecord own;
+      const double t2 =
+          test_quantitative_regression(st.g.row(static_cast<int64_t>(j)), st.samples.data(), st.n, nullptr, nullptr,
+                                       0.0, 0.0, &own);
+      if (j != 5) {
+        EXPECT_TRUE(close_statistics(t2, observed[j])) << j;
+      }
+      EXPECT_EQ(stored[j].df, own.df) << j;
+      EXPECT_EQ(stored[j].statistic, own.statistic) << j;
+    }
   }
 }
 
