@@ -1,0 +1,2 @@
+gwas_add_gtest(emp_counts_program_test SOURCES emp_counts_test.cpp LIBS gwas_association PROGRAM)
+add_dependencies(emp_counts_program_test allelictest allelictestperm quanttest)
