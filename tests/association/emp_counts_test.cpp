@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +67,7 @@ Study make_study(bool quantitative) {
       const uint32_t freq = j == 3 ? (high ? 70u : 20u) : 15u + static_cast<uint32_t>(j) * 2u;
       const bool a = rng() % 100 < freq, b = rng() % 100 < freq;
       uint8_t code = a && b ? common::kPackedHom1 : a || b ? common::kPackedHet : common::kPackedHom2;
-      if (j == 9) code = common::kPackedHet;
+      if (j == 9) code = common::kPackedHom1;
       if (rng() % 40 == 0) code = common::kPackedMissing;
       common::set_packed_genotype(st.genotypes.row(j), i, code);
     }
@@ -92,9 +93,13 @@ void write_study(const Study& st, const std::string& rdir) {
 // Statistic of marker j when sample i takes the phenotype of donors[i].
 using Statistic = std::function<double(const Study&, int32_t j, const int32_t* donors)>;
 
-double allelic_statistic(const Study& st, int32_t j, const int32_t* donors) {
-  const int chr = st.markers[static_cast<std::size_t>(j)].chromosome;
+struct AlleleTable {
   double a = 0, b = 0, c = 0, d = 0;  // cases allele 1, 2; controls allele 1, 2
+};
+
+AlleleTable allele_table(const Study& st, int32_t j, const int32_t* donors) {
+  const int chr = st.markers[static_cast<std::size_t>(j)].chromosome;
+  double a = 0, b = 0, c = 0, d = 0;
   for (int32_t i = 0; i < kSamples; ++i) {
     const auto& donor = st.samples[static_cast<std::size_t>(donors[i])];
     if (donor.missing != 0) continue;
@@ -110,6 +115,11 @@ double allelic_statistic(const Study& st, int32_t j, const int32_t* donors) {
       d += k2;
     }
   }
+  return {a, b, c, d};
+}
+
+double allelic_statistic(const Study& st, int32_t j, const int32_t* donors) {
+  const auto [a, b, c, d] = allele_table(st, j, donors);
   // Pearson chi-square of the 2x2 table: sum of (O - E)^2 / E.
   const double n = a + b + c + d, r1 = a + b, r2 = c + d, c1 = a + c, c2 = b + d;
   const double obs[4] = {a, b, c, d}, exp[4] = {r1 * c1 / n, r1 * c2 / n, r2 * c1 / n, r2 * c2 / n};
@@ -305,6 +315,92 @@ TEST(EmpiricalPValues, DrawnPermutationsFollowEachRanksSeed) {
   }
   ASSERT_EQ(e.permutations, kDrawn);
   expect_emp(testing::read_text(run.rdir + "s.assoc.csv"), st, e);
+}
+
+
+// Bonferroni, Holm and Benjamini-Hochberg over the markers whose statistic
+// is finite, straight from their definitions.
+struct Adjusted {
+  std::vector<double> bonf, holm, fdr;
+};
+Adjusted adjust_chi_square(const std::vector<double>& statistic) {
+  const std::size_t n = statistic.size();
+  Adjusted out{std::vector<double>(n, 1.0), std::vector<double>(n, 1.0), std::vector<double>(n, 1.0)};
+  std::vector<std::pair<double, std::size_t>> p;
+  for (std::size_t j = 0; j < n; ++j)
+    if (std::isfinite(statistic[j]) && statistic[j] >= 0) p.push_back({std::erfc(std::sqrt(statistic[j] / 2.0)), j});
+  std::sort(p.begin(), p.end());
+  const double m = static_cast<double>(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    out.bonf[p[i].second] = std::min(1.0, m * p[i].first);
+    double holm = 0.0;  // max over k <= i of min(1, (m - k) p_k)
+    for (std::size_t k = 0; k <= i; ++k) holm = std::max(holm, std::min(1.0, (m - static_cast<double>(k)) * p[k].first));
+    out.holm[p[i].second] = holm;
+    double fdr = 1.0;  // min over k >= i of min(1, m / (k + 1) p_k)
+    for (std::size_t k = i; k < p.size(); ++k) fdr = std::min(fdr, std::min(1.0, m / static_cast<double>(k + 1) * p[k].first));
+    out.fdr[p[i].second] = fdr;
+  }
+  return out;
+}
+
+TEST(EmpiricalPValues, AllelicRowsAgreeWithStatisticsFormedHere) {
+  const Study st = make_study(false);
+  StudyDirs run;
+  write_study(st, run.rdir);
+  ASSERT_EQ(testing::run_mpi(2, "allelictest", run.compute_args()).exit_code, 0);
+  ASSERT_EQ(testing::run_mpi(1, "allelictest", "--merge --sort-by P" + run.dirs()).exit_code, 0);
+  const std::string table = testing::read_text(run.rdir + "s.assoc.csv");
+
+  std::vector<int32_t> self(kSamples);
+  for (int32_t i = 0; i < kSamples; ++i) self[static_cast<std::size_t>(i)] = i;
+  std::vector<double> chisq(kMarkers);
+  for (int32_t j = 0; j < kMarkers; ++j) chisq[static_cast<std::size_t>(j)] = allelic_statistic(st, j, self.data());
+  const Adjusted adjusted = adjust_chi_square(chisq);
+  const Expected e = counts_from_table(st, allelic_statistic);
+  const double z = 1.959963984540054;  // normal quantile of 0.975
+
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);
+  ASSERT_EQ(line, "CHR,BP,SNP,F_A,F_U,OR,L95,U95,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH");
+  int rows = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    ASSERT_EQ(f.size(), 15u) << line;
+    const int32_t j = std::atoi(f[2].c_str() + 2) - 500;
+    ASSERT_TRUE(j >= 0 && j < kMarkers) << line;
+    const std::size_t ju = static_cast<std::size_t>(j);
+    const auto& mk = st.markers[ju];
+    const auto [a, b, c, d] = allele_table(st, j, self.data());
+    EXPECT_EQ(f[0], std::to_string(mk.chromosome)) << line;
+    EXPECT_EQ(f[1], std::to_string(mk.position)) << line;
+    auto expect_value = [&](std::size_t k, bool available, double value, const char* what) {
+      if (!available) {
+        EXPECT_EQ(f[k], "NA") << what << ": " << line;
+      } else {
+        EXPECT_NEAR(std::atof(f[k].c_str()), value, 1.5e-6) << what << ": " << line;
+      }
+    };
+    expect_value(3, a > 0, a / (a + b), "F_A");
+    expect_value(4, c > 0, c / (c + d), "F_U");
+    const bool ratio = a > 0 && b > 0 && c > 0 && d > 0;
+    const double odds = a * d / (b * c), se = std::sqrt(1 / a + 1 / b + 1 / c + 1 / d);
+    expect_value(5, ratio, odds, "OR");
+    expect_value(6, ratio, std::exp(std::log(odds) - z * se), "L95");
+    expect_value(7, ratio, std::exp(std::log(odds) + z * se), "U95");
+    const bool tested = std::isfinite(chisq[ju]);
+    expect_value(8, tested, chisq[ju], "CHISQ");
+    expect_value(9, tested, std::erfc(std::sqrt(chisq[ju] / 2.0)), "P");
+    expect_value(10, true, emp_value(e.exceed[ju], e.permutations), "EMP1");
+    expect_value(11, true, emp_value(e.max_exceed[ju], e.permutations), "EMP2");
+    expect_value(12, true, adjusted.bonf[ju], "BONF");
+    expect_value(13, true, adjusted.holm[ju], "HOLM");
+    expect_value(14, true, adjusted.fdr[ju], "FDR_BH");
+    ++rows;
+  }
+  EXPECT_EQ(rows, kMarkers);
 }
 
 }  // namespace
