@@ -98,22 +98,39 @@ struct ComputeWorkFiles {
 };
 std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSettings& settings);
 
+// Marks a rank lost. Rank 0 is also lost when ".adj.dat" is missing or
+// belongs to another map: its rerun writes both files again.
+void flag_rank_failed(MergedCounts& merged, int rank);
+
 // Adds one rank's (exceed, max-exceed) pairs and permutation count, or flags
 // the rank failed when it was not read (ok false) or would overflow the
 // int32 total.
 void add_rank_counts(MergedCounts& merged, int rank, bool ok, int64_t permutations,
                      const std::vector<int32_t>& pairs);
 
-// The first positive first line of <rdir><id>_<r><suffix> for r = 0..9;
-// not positive when no file gives one.
+// The most processes a compute run may claim in its rank files: a corrupt
+// count must not make a merge probe, allocate or log millions of ranks.
+inline constexpr int64_t kMaxRankFileProcs = 65536;
+
+// The process count that the rank files agree on. claim(r) gives the count
+// that rank r's file states, or nothing when there is no such file or it
+// states none (a damaged file, which the merge then names). Every claim
+// among ranks 0..probe_ranks-1 and then 0..P-1 must be in
+// 1..kMaxRankFileProcs and equal the others. Returns P; 0 when no file
+// claims a count; -1 when a claim is out of range or two disagree.
+int agreed_process_count(int probe_ranks, const std::function<std::optional<int64_t>(int rank)>& claim);
+
+// agreed_process_count over the first lines of <rdir><id>_<r><suffix>,
+// probing ranks 0..9.
 int discover_process_count(const common::RunSettings& settings, const std::string& suffix);
 
 // <dir><id>.mlog.txt: "Dated=<ctime>", "Numprocs=%i\n", "Failed Ranks="
 // then "%i " per failed rank and "\n"; written locally and moved to rdir.
 [[nodiscard]] int write_merge_log(const common::RunSettings& settings, int procs, std::span<const uint8_t> failed);
 
-// Removes the rank count files of ranks 0..P-1 and the run's seven work
-// files from rdir; failed deletions are ignored.
+// After a published table: removes the rank count files of ranks 0..P-1,
+// the run's seven work files and a ".mlog.txt" left by an earlier failed
+// merge from rdir; failed deletions are ignored.
 int delete_run_files(const common::RunSettings& settings, const std::string& suffix, int procs);
 
 // What a program's test engine gives the compute run. Both passes see the

@@ -93,11 +93,15 @@ bool copy_to_new_file(const std::string& src, const std::string& tmp, bool durab
   return ok;
 }
 
+}  // namespace
+
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+namespace {
 
 // Replaces dst by a copy of src in one rename, so dst is always either the
 // old file or the whole new one.
@@ -126,9 +130,14 @@ bool transfer_file(const std::string& src, const std::string& dst) {
 
 bool copy_file_over(const std::string& src, const std::string& dst) { return publish_copy(src, dst, false); }
 
-bool stage_input_file(const std::string& src, const std::string& local_name) {
-  return publish_copy(src, local_name, false);
+std::optional<StagedFile> stage_shared_file(const std::string& src, const std::string& local_name) {
+  if (src.empty() || local_name.empty()) return std::nullopt;
+  if (same_file(src, local_name)) return StagedFile{local_name, false};
+  if (!publish_copy(src, local_name, false)) return std::nullopt;
+  return StagedFile{local_name, true};
 }
+
+bool release_staged_file(const StagedFile& staged) { return !staged.copied || delete_file(staged.path); }
 
 bool delete_file(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
 

@@ -2,6 +2,7 @@
 // File naming, moving finished files to the shared directory, and staging
 // of inputs into the local directory.
 
+#include <optional>
 #include <string>
 
 namespace gwas::common {
@@ -23,9 +24,24 @@ std::string rank_after_suffix_name(const std::string& dir, const std::string& id
 
 // Copies src over dst (replacing it) with normal permissions.
 [[nodiscard]] bool copy_file_over(const std::string& src, const std::string& dst);
-// Staging: copies an input into the local directory under local_name.
-[[nodiscard]] bool stage_input_file(const std::string& src, const std::string& local_name);
 [[nodiscard]] bool delete_file(const std::string& path);
 bool file_exists(const std::string& path);
+// True when both names reach one existing file (device and inode): the same
+// directory written two ways ("./R/" and its absolute path) or through a
+// symbolic link is one file, whatever the texts say.
+bool same_file(const std::string& a, const std::string& b);
+
+// A file of the shared directory made readable under a local name. When
+// the two names are one file it is read where it is: this run made no copy,
+// and the name it reads is the shared file itself.
+struct StagedFile {
+  std::string path;    // the name to read
+  bool copied = false;  // this run created path and must remove it
+};
+// Empty when either name is empty or the copy fails; nothing is created then.
+[[nodiscard]] std::optional<StagedFile> stage_shared_file(const std::string& src, const std::string& local_name);
+// Deletes the copy this run made; a file read in place stays. True unless
+// a copy was made and could not be deleted.
+[[nodiscard]] bool release_staged_file(const StagedFile& staged);
 
 }  // namespace gwas::common
