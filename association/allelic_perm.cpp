@@ -91,7 +91,7 @@ int write_rank_counts_binary(const common::RunSettings& settings, int rank, int 
 std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSettings& settings, int32_t markers,
                                                           int max_procs) {
   if (markers <= 0 || max_procs <= 0 || settings.id[0] == '\0' || settings.ldir[0] == '\0') return std::nullopt;
-  const int procs = agreed_process_count(kAbcProbeRanks, [&settings](int r) -> std::optional<int64_t> {
+  const int procs = common::agreed_process_count(kAbcProbeRanks, [&settings](int r) -> std::optional<int64_t> {
     FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix).c_str(), "rb"));
     uint8_t head[4];
     if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head) return std::nullopt;

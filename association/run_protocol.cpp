@@ -218,38 +218,9 @@ void add_rank_counts(MergedCounts& merged, int rank, bool ok, int64_t permutatio
   }
 }
 
-int agreed_process_count(int probe_ranks, const std::function<std::optional<int64_t>(int rank)>& claim) {
-  int64_t procs = 0;
-  const auto agrees = [&](int r) {
-    const auto c = claim(r);
-    if (!c) return true;
-    if (*c < 1 || *c > kMaxRankFileProcs) return false;
-    if (procs == 0) procs = *c;
-    return *c == procs;
-  };
-  for (int r = 0; r < probe_ranks; ++r) {
-    if (!agrees(r)) return -1;
-  }
-  for (int r = probe_ranks; r < procs; ++r) {
-    if (!agrees(r)) return -1;
-  }
-  return static_cast<int>(procs);
-}
-
 int discover_process_count(const common::RunSettings& settings, const std::string& suffix) {
-  return agreed_process_count(10, [&settings, &suffix](int r) -> std::optional<int64_t> {
-    FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, suffix).c_str(), "r"));
-    std::string line;
-    if (!f || !common::read_line(f.get(), line)) return std::nullopt;
-    int64_t value = 0;
-    if (parse_int(line, value)) return value;
-    // A number too long for any count is a corrupt claim, not a damaged file.
-    std::string_view digits(line);
-    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-      return std::numeric_limits<int64_t>::max();
-    }
-    return std::nullopt;
+  return common::agreed_process_count(10, [&settings, &suffix](int r) {
+    return common::first_line_count_claim(common::per_rank_name(settings.rdir, settings.id, r, suffix));
   });
 }
 

@@ -108,20 +108,8 @@ void flag_rank_failed(MergedCounts& merged, int rank);
 void add_rank_counts(MergedCounts& merged, int rank, bool ok, int64_t permutations,
                      const std::vector<int32_t>& pairs);
 
-// The most processes a compute run may claim in its rank files: a corrupt
-// count must not make a merge probe, allocate or log millions of ranks.
-inline constexpr int64_t kMaxRankFileProcs = 65536;
-
-// The process count that the rank files agree on. claim(r) gives the count
-// that rank r's file states, or nothing when there is no such file or it
-// states none (a damaged file, which the merge then names). Every claim
-// among ranks 0..probe_ranks-1 and then 0..P-1 must be in
-// 1..kMaxRankFileProcs and equal the others. Returns P; 0 when no file
-// claims a count; -1 when a claim is out of range or two disagree.
-int agreed_process_count(int probe_ranks, const std::function<std::optional<int64_t>(int rank)>& claim);
-
-// agreed_process_count over the first lines of <rdir><id>_<r><suffix>,
-// probing ranks 0..9.
+// common::agreed_process_count over the first lines of
+// <rdir><id>_<r><suffix>, probing ranks 0..9.
 int discover_process_count(const common::RunSettings& settings, const std::string& suffix);
 
 // <dir><id>.mlog.txt: "Dated=<ctime>", "Numprocs=%i\n", "Failed Ranks="

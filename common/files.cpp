@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <string_view>
 #include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
 
 #include "common/random.h"
+#include "common/text_io.h"
 
 namespace gwas::common {
 
@@ -144,6 +149,38 @@ bool delete_file(const std::string& path) { return !path.empty() && ::unlink(pat
 bool file_exists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+int agreed_process_count(int probe_ranks, const std::function<std::optional<int64_t>(int rank)>& claim) {
+  int64_t procs = 0;
+  const auto agrees = [&](int r) {
+    const auto c = claim(r);
+    if (!c) return true;
+    if (*c < 1 || *c > kMaxProcessCount) return false;
+    if (procs == 0) procs = *c;
+    return *c == procs;
+  };
+  for (int r = 0; r < probe_ranks; ++r) {
+    if (!agrees(r)) return -1;
+  }
+  for (int r = probe_ranks; r < procs; ++r) {
+    if (!agrees(r)) return -1;
+  }
+  return static_cast<int>(procs);
+}
+
+std::optional<int64_t> first_line_count_claim(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "r"));
+  std::string line;
+  if (!f || !read_line(f.get(), line)) return std::nullopt;
+  std::string_view text(line);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<int64_t>::max();
+  if (ec != std::errc()) return std::nullopt;
+  return value;
 }
 
 }  // namespace gwas::common

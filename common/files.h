@@ -2,6 +2,8 @@
 // File naming, moving finished files to the shared directory, and staging
 // of inputs into the local directory.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,5 +45,23 @@ struct StagedFile {
 // Deletes the copy this run made; a file read in place stays. True unless
 // a copy was made and could not be deleted.
 [[nodiscard]] bool release_staged_file(const StagedFile& staged);
+
+// The most processes a run may state in its per-rank files: a corrupt
+// count must not make a collecting step probe, allocate or log millions of
+// ranks.
+inline constexpr int64_t kMaxProcessCount = 65536;
+
+// The process count that a run's per-rank files agree on. claim(r) gives
+// the count that rank r's file states, or nothing when there is no such
+// file or it states none (a damaged file, which the caller then names as
+// a lost rank). Every claim among ranks 0..probe_ranks-1, and then among
+// 0..P-1, must be in 1..kMaxProcessCount and equal the others. Returns P;
+// 0 when no file states a count; -1 when a claim is out of range or two
+// disagree.
+int agreed_process_count(int probe_ranks, const std::function<std::optional<int64_t>(int rank)>& claim);
+// The count on the first line of a text per-rank file (a whole decimal
+// number, "\r" allowed at the end; one too long for any count is stated as
+// INT64_MAX); nothing when the file is absent or its first line is no number.
+std::optional<int64_t> first_line_count_claim(const std::string& path);
 
 }  // namespace gwas::common
