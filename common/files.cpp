@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string_view>
-#include <chrono>
-#include <cmath>
 #include <thread>
 #include <vector>
 
