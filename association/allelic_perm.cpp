@@ -91,13 +91,12 @@ int write_rank_counts_binary(const common::RunSettings& settings, int rank, int 
 std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSettings& settings, int32_t markers,
                                                           int max_procs) {
   if (markers <= 0 || max_procs <= 0 || settings.id[0] == '\0' || settings.ldir[0] == '\0') return std::nullopt;
-  int procs = 0;
-  for (int r = 0; r < kAbcProbeRanks && procs <= 0; ++r) {
+  const int procs = common::agreed_process_count(kAbcProbeRanks, [&settings](int r) -> std::optional<int64_t> {
     FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix).c_str(), "rb"));
-    if (!f) continue;
     uint8_t head[4];
-    if (std::fread(head, 1, sizeof head, f.get()) == sizeof head) procs = common::get_i32(head);
-  }
+    if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head) return std::nullopt;
+    return common::get_i32(head);
+  });
   if (procs <= 0 || procs > max_procs) return std::nullopt;
 
   BinaryMergedCounts merged = start_merged_counts(procs, markers);
@@ -195,7 +194,7 @@ int run_allelic_perm_merge(common::ProgramContext& ctx) {
   // No compute run has more ranks than the run has seeds.
   const auto seeds = common::read_random_seeds(s);
   if (!seeds) return -1;
-  const auto merged = merge_rank_counts_binary(
+  auto merged = merge_rank_counts_binary(
       s, m, static_cast<int>(std::min<std::size_t>(seeds->size(), std::numeric_limits<int>::max())));
   const auto packed = common::read_sped_file(s);
   if (!packed) return -1;
@@ -206,11 +205,11 @@ int run_allelic_perm_merge(common::ProgramContext& ctx) {
   // The unpacked rows are laid out by the file's person count and read by
   // the sample count: the two must agree.
   if (!genotypes || genotypes->snps != m || !samples || samples->empty() ||
-      genotypes->persons != static_cast<int32_t>(samples->size()) || !adjust ||
-      adjust->size() != static_cast<std::size_t>(m)) {
+      genotypes->persons != static_cast<int32_t>(samples->size())) {
     return -1;
   }
   if (!merged) return -1;
+  if (!adjust || adjust->size() != static_cast<std::size_t>(m)) flag_rank_failed(*merged, 0);
   if (!merged->complete) {
     (void)write_merge_log(s, merged->procs, merged->failed);
     return -1;

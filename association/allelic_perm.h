@@ -28,13 +28,14 @@ inline constexpr int kAbcProbeRanks = 102;
                                            int64_t permutations, const ExceedanceCounts& counts);
 
 using BinaryMergedCounts = MergedCounts;
-// Takes the process count from the first of ranks 0..101 whose file in rdir
-// opens with a positive count, then reads ranks 0..P-1 in rdir. A rank is
+// Takes the process count that the files in rdir agree on
+// (agreed_process_count over ranks 0..101), then reads ranks 0..P-1 in
+// rdir. A rank is
 // flagged failed when its file is missing, or when it cannot belong to the
 // run (another process count, another size, counts beyond its
 // permutations): adding only part of the permutations would make the
-// empirical p-values silently wrong. nullopt when no file gives a count or
-// the count is beyond max_procs.
+// empirical p-values silently wrong. nullopt when no file gives a count,
+// two files disagree, or the count is out of range or beyond max_procs.
 std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSettings& settings, int32_t markers,
                                                           int max_procs);
 

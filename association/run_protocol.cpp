@@ -146,12 +146,12 @@ std::optional<MergedCounts> merge_rank_counts(const common::RunSettings& setting
   for (int r = 0; r < procs; ++r) {
     const std::string remote = common::per_rank_name(settings.rdir, settings.id, r, suffix);
     const std::string local = common::per_rank_name(settings.ldir, settings.id, r, suffix);
-    // With ldir = rdir the copy is the shared file itself and must survive.
-    const bool staged = local != remote;
     int64_t permutations = 0;
-    bool ok = !staged || common::copy_file_over(remote, local);
-    if (ok) ok = read_rank_count_file(local, procs, markers, permutations, pairs);
-    if (staged) (void)common::delete_file(local);
+    bool ok = false;
+    if (const auto staged = common::stage_shared_file(remote, local)) {
+      ok = read_rank_count_file(staged->path, procs, markers, permutations, pairs);
+      (void)common::release_staged_file(*staged);
+    }
     add_rank_counts(merged, r, ok, permutations, pairs);
   }
   return merged;
@@ -199,12 +199,16 @@ std::optional<MergeWorkFiles> read_merge_work_files(common::RunSettings& s) {
   return MergeWorkFiles{std::move(*markers), std::move(*genotypes), std::move(*samples)};
 }
 
+void flag_rank_failed(MergedCounts& merged, int rank) {
+  merged.failed[static_cast<std::size_t>(rank)] = 1;
+  merged.complete = false;
+}
+
 void add_rank_counts(MergedCounts& merged, int rank, bool ok, int64_t permutations,
                      const std::vector<int32_t>& pairs) {
   if (ok && merged.total + permutations > std::numeric_limits<int32_t>::max()) ok = false;
   if (!ok) {
-    merged.failed[static_cast<std::size_t>(rank)] = 1;
-    merged.complete = false;
+    flag_rank_failed(merged, rank);
     return;
   }
   merged.total += permutations;
@@ -215,15 +219,9 @@ void add_rank_counts(MergedCounts& merged, int rank, bool ok, int64_t permutatio
 }
 
 int discover_process_count(const common::RunSettings& settings, const std::string& suffix) {
-  int procs = -1;
-  std::string line;
-  for (int r = 0; r <= 9; ++r) {
-    FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, suffix).c_str(), "r"));
-    if (!f) continue;
-    procs = common::read_line(f.get(), line) ? std::atoi(line.c_str()) : 0;
-    if (procs > 0) break;
-  }
-  return procs;
+  return common::agreed_process_count(10, [&settings, &suffix](int r) {
+    return common::first_line_count_claim(common::per_rank_name(settings.rdir, settings.id, r, suffix));
+  });
 }
 
 int write_merge_log(const common::RunSettings& settings, int procs, std::span<const uint8_t> failed) {
@@ -250,6 +248,8 @@ int delete_run_files(const common::RunSettings& settings, const std::string& suf
   for (const char* sfx : {".bmap.dat", ".perm.dat", ".ptd.dat", ".sped.dat", ".rseed.dat", ".samples.dat", ".adj.dat"}) {
     (void)common::delete_file(common::whole_run_name(settings.rdir, settings.id, sfx));
   }
+  // Its "Failed Ranks=" no longer holds beside the table.
+  (void)common::delete_file(common::whole_run_name(settings.rdir, settings.id, ".mlog.txt"));
   return 1;
 }
 
@@ -314,13 +314,14 @@ bool run_merge_protocol(common::RunSettings& settings, const std::string& suffix
                         const TableWriter& write_table) {
   if (markers <= 0 || !write_table) return false;
   const int procs = discover_process_count(settings, suffix);
+  if (procs <= 0) return false;
   if (!common::set_text_field(settings.adjust_path, common::whole_run_name(settings.rdir, settings.id, ".adj.dat"))) {
     return false;
   }
   const auto adjust = read_adjust_file(settings);
-  if (procs <= 0 || !adjust || adjust->size() != static_cast<std::size_t>(markers)) return false;
-  const auto merged = merge_rank_counts(settings, suffix, procs, markers);
+  auto merged = merge_rank_counts(settings, suffix, procs, markers);
   if (!merged) return false;
+  if (!adjust || adjust->size() != static_cast<std::size_t>(markers)) flag_rank_failed(*merged, 0);
   if (!merged->complete) {
     (void)write_merge_log(settings, procs, merged->failed);
     return false;

@@ -98,22 +98,27 @@ struct ComputeWorkFiles {
 };
 std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSettings& settings);
 
+// Marks a rank lost. Rank 0 is also lost when ".adj.dat" is missing or
+// belongs to another map: its rerun writes both files again.
+void flag_rank_failed(MergedCounts& merged, int rank);
+
 // Adds one rank's (exceed, max-exceed) pairs and permutation count, or flags
 // the rank failed when it was not read (ok false) or would overflow the
 // int32 total.
 void add_rank_counts(MergedCounts& merged, int rank, bool ok, int64_t permutations,
                      const std::vector<int32_t>& pairs);
 
-// The first positive first line of <rdir><id>_<r><suffix> for r = 0..9;
-// not positive when no file gives one.
+// common::agreed_process_count over the first lines of
+// <rdir><id>_<r><suffix>, probing ranks 0..9.
 int discover_process_count(const common::RunSettings& settings, const std::string& suffix);
 
 // <dir><id>.mlog.txt: "Dated=<ctime>", "Numprocs=%i\n", "Failed Ranks="
 // then "%i " per failed rank and "\n"; written locally and moved to rdir.
 [[nodiscard]] int write_merge_log(const common::RunSettings& settings, int procs, std::span<const uint8_t> failed);
 
-// Removes the rank count files of ranks 0..P-1 and the run's seven work
-// files from rdir; failed deletions are ignored.
+// After a published table: removes the rank count files of ranks 0..P-1,
+// the run's seven work files and a ".mlog.txt" left by an earlier failed
+// merge from rdir; failed deletions are ignored.
 int delete_run_files(const common::RunSettings& settings, const std::string& suffix, int procs);
 
 // What a program's test engine gives the compute run. Both passes see the

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/random.h"
+#include "common/text_io.h"
 
 namespace gwas::common {
 
@@ -93,11 +98,15 @@ bool copy_to_new_file(const std::string& src, const std::string& tmp, bool durab
   return ok;
 }
 
+}  // namespace
+
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+namespace {
 
 // Replaces dst by a copy of src in one rename, so dst is always either the
 // old file or the whole new one.
@@ -126,15 +135,52 @@ bool transfer_file(const std::string& src, const std::string& dst) {
 
 bool copy_file_over(const std::string& src, const std::string& dst) { return publish_copy(src, dst, false); }
 
-bool stage_input_file(const std::string& src, const std::string& local_name) {
-  return publish_copy(src, local_name, false);
+std::optional<StagedFile> stage_shared_file(const std::string& src, const std::string& local_name) {
+  if (src.empty() || local_name.empty()) return std::nullopt;
+  if (same_file(src, local_name)) return StagedFile{local_name, false};
+  if (!publish_copy(src, local_name, false)) return std::nullopt;
+  return StagedFile{local_name, true};
 }
+
+bool release_staged_file(const StagedFile& staged) { return !staged.copied || delete_file(staged.path); }
 
 bool delete_file(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
 
 bool file_exists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+int agreed_process_count(int probe_ranks, const std::function<std::optional<int64_t>(int rank)>& claim) {
+  int64_t procs = 0;
+  const auto agrees = [&](int r) {
+    const auto c = claim(r);
+    if (!c) return true;
+    if (*c < 1 || *c > kMaxProcessCount) return false;
+    if (procs == 0) procs = *c;
+    return *c == procs;
+  };
+  for (int r = 0; r < probe_ranks; ++r) {
+    if (!agrees(r)) return -1;
+  }
+  for (int r = probe_ranks; r < procs; ++r) {
+    if (!agrees(r)) return -1;
+  }
+  return static_cast<int>(procs);
+}
+
+std::optional<int64_t> first_line_count_claim(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "r"));
+  std::string line;
+  if (!f || !read_line(f.get(), line)) return std::nullopt;
+  std::string_view text(line);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<int64_t>::max();
+  if (ec != std::errc()) return std::nullopt;
+  return value;
 }
 
 }  // namespace gwas::common

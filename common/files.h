@@ -2,6 +2,9 @@
 // File naming, moving finished files to the shared directory, and staging
 // of inputs into the local directory.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace gwas::common {
@@ -23,9 +26,42 @@ std::string rank_after_suffix_name(const std::string& dir, const std::string& id
 
 // Copies src over dst (replacing it) with normal permissions.
 [[nodiscard]] bool copy_file_over(const std::string& src, const std::string& dst);
-// Staging: copies an input into the local directory under local_name.
-[[nodiscard]] bool stage_input_file(const std::string& src, const std::string& local_name);
 [[nodiscard]] bool delete_file(const std::string& path);
 bool file_exists(const std::string& path);
+// True when both names reach one existing file (device and inode): the same
+// directory written two ways ("./R/" and its absolute path) or through a
+// symbolic link is one file, whatever the texts say.
+bool same_file(const std::string& a, const std::string& b);
+
+// A file of the shared directory made readable under a local name. When
+// the two names are one file it is read where it is: this run made no copy,
+// and the name it reads is the shared file itself.
+struct StagedFile {
+  std::string path;    // the name to read
+  bool copied = false;  // this run created path and must remove it
+};
+// Empty when either name is empty or the copy fails; nothing is created then.
+[[nodiscard]] std::optional<StagedFile> stage_shared_file(const std::string& src, const std::string& local_name);
+// Deletes the copy this run made; a file read in place stays. True unless
+// a copy was made and could not be deleted.
+[[nodiscard]] bool release_staged_file(const StagedFile& staged);
+
+// The most processes a run may state in its per-rank files: a corrupt
+// count must not make a collecting step probe, allocate or log millions of
+// ranks.
+inline constexpr int64_t kMaxProcessCount = 65536;
+
+// The process count that a run's per-rank files agree on. claim(r) gives
+// the count that rank r's file states, or nothing when there is no such
+// file or it states none (a damaged file, which the caller then names as
+// a lost rank). Every claim among ranks 0..probe_ranks-1, and then among
+// 0..P-1, must be in 1..kMaxProcessCount and equal the others. Returns P;
+// 0 when no file states a count; -1 when a claim is out of range or two
+// disagree.
+int agreed_process_count(int probe_ranks, const std::function<std::optional<int64_t>(int rank)>& claim);
+// The count on the first line of a text per-rank file (a whole decimal
+// number, "\r" allowed at the end; one too long for any count is stated as
+// INT64_MAX); nothing when the file is absent or its first line is no number.
+std::optional<int64_t> first_line_count_claim(const std::string& path);
 
 }  // namespace gwas::common

@@ -4,17 +4,17 @@
 #include <mpi.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
+#include "common/option_values.h"
 #include "common/random.h"
 
 namespace gwas::common {
 
 namespace {
 
-// Exit code of an aborted MPI start: non-zero, so that the launcher reports
-// the failure.
+// Exit code of an aborted job: non-zero, so that the launcher reports the
+// failure.
 constexpr int kMpiAbortCode = 1;
 
 bool mpi_check(int code, const char* what) {
@@ -56,13 +56,20 @@ bool parse_options(int argc, char** argv, const ProgramDef& def, ProgramContext&
     if (opt->counted) ++ctx.counted;
     switch (opt->role) {
       case OptionRole::MissedRank:
-        ctx.missed_rank = optarg != nullptr ? std::atoi(optarg) : 0;
-        rank_given = true;
+      case OptionRole::MissedProcs: {
+        // "abc" must not stand for rank 0: a value that is no whole number
+        // refuses the run.
+        const auto value = parse_int_option(optarg);
+        if (!value) accepted = false;
+        if (opt->role == OptionRole::MissedRank) {
+          ctx.missed_rank = value.value_or(-1);
+          rank_given = true;
+        } else {
+          ctx.missed_procs = value.value_or(-1);
+          procs_given = true;
+        }
         break;
-      case OptionRole::MissedProcs:
-        ctx.missed_procs = optarg != nullptr ? std::atoi(optarg) : 0;
-        procs_given = true;
-        break;
+      }
       case OptionRole::Plain:
         if (def.on_option && !def.on_option(ctx, c, optarg)) accepted = false;
         break;
@@ -78,9 +85,9 @@ bool apply_rerun_rule(ProgramContext& ctx, bool rank_given, bool procs_given) {
   if (ctx.mpi_procs != 1) return false;
   if (!rank_given || !procs_given) return false;
   if (ctx.missed_rank == -1 || ctx.missed_procs == -1) return false;
-  if (ctx.missed_rank < 0 || ctx.missed_procs < ctx.missed_rank) return false;
-  // A process count of 0 would leave every block computation without a divisor.
-  if (ctx.missed_procs < 1) return false;
+  // Only ranks 0..missed_procs-1 belong to a run of missed_procs processes;
+  // any other would write a rank file that no merge reads.
+  if (ctx.missed_rank < 0 || ctx.missed_rank >= ctx.missed_procs) return false;
   ctx.rank = ctx.missed_rank;
   ctx.procs = ctx.missed_procs;
   ctx.rerun = true;
@@ -130,6 +137,7 @@ int run_program(int argc, char** argv, const ProgramDef& def) {
     try {
       result = run_steps(argc, argv, def, ctx);
     } catch (...) {
+      if (def.collective && ctx.mpi_started && ctx.mpi_procs > 1) MPI_Abort(MPI_COMM_WORLD, kMpiAbortCode);
       result = -1;
     }
   }

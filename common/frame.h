@@ -33,8 +33,8 @@ enum ClearField : unsigned {
 // What the frame itself does with an option besides handing it over.
 enum class OptionRole {
   Plain,        // handed to on_option
-  MissedRank,   // rerun rule: parsed by the frame with atoi
-  MissedProcs,  // rerun rule: parsed by the frame with atoi
+  MissedRank,   // rerun rule: a whole decimal number, parsed by the frame
+  MissedProcs,  // rerun rule: a whole decimal number, parsed by the frame
 };
 
 struct ProgramOption {
@@ -68,6 +68,10 @@ struct ProgramDef {
   unsigned clear = kClearNone;
   bool rerun_rule = false;
   bool build_chromosomes = false;
+  // The processes meet in collective calls: one that stopped on an
+  // exception would leave the others waiting at the next meeting for ever,
+  // so an exception that escapes the run aborts the whole job instead.
+  bool collective = false;
   std::vector<ProgramOption> options;
   // Called for every option letter of the table (arg may be null for an
   // optional argument). Returns false when the value is refused (a text too

@@ -152,9 +152,10 @@ int stage_and_read_marker_map(MarkerStore& store, RunSettings& settings, const C
   const std::string source = settings.map;
   const std::string local = common::per_rank_name(settings.ldir, settings.id, rank, ".map");
   if (source.empty() || !common::set_text_field(settings.map, local)) return 0;
-  if (!common::stage_input_file(source, local)) return 0;
+  const auto staged = common::stage_shared_file(source, local);
+  if (!staged) return 0;
   if (!read_marker_map(store, settings, table)) return 0;
-  return common::delete_file(local) ? 1 : 0;
+  return common::release_staged_file(*staged) ? 1 : 0;
 }
 
 }  // namespace gwas::imp

@@ -526,9 +526,10 @@ int stage_and_read_ped_file(IndividualList& list, MarkerStore& store, RunSetting
   const std::string source = settings.ped;
   const std::string local = common::per_rank_name(settings.ldir, settings.id, rank, ".ped");
   if (source.empty() || !common::set_text_field(settings.ped, local)) return 0;
-  if (!common::stage_input_file(source, local)) return 0;
+  const auto staged = common::stage_shared_file(source, local);
+  if (!staged) return 0;
   if (!read_ped_file(list, store, settings)) return 0;
-  return common::delete_file(local) ? 1 : 0;
+  return common::release_staged_file(*staged) ? 1 : 0;
 }
 
 }  // namespace gwas::imp

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   def.mpi = common::MpiUse::Any;
   def.clear = common::kClearLdir | common::kClearRdir | common::kClearVerbose;
   def.build_chromosomes = true;
+  def.collective = true;
   def.options = qc::qc_option_table(true);
   def.on_option = [&](common::ProgramContext& ctx, int letter, const char* arg) {
     return qc::apply_qc_option(ctx, options, letter, arg);

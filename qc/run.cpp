@@ -91,23 +91,24 @@ int32_t count_kept(const uint8_t* flags, int32_t count) {
 }
 
 // The whole-run files that need no gathered array: every process holds the
-// same person flags, settings and kept-marker total.
-enum class SharedFile { PersonFlags, SettingsLog, Dims };
+// same person flags and settings.
+enum class SharedFile { PersonFlags, SettingsLog };
 // With several processes ranks 1, 2, ... move them while process 0 moves
 // the files of the gathered arrays, so the transfer pauses overlap instead
 // of adding up on process 0.
 int shared_file_writer(SharedFile file, int procs) {
   if (procs == 1) return 0;
-  if (procs == 2) return file == SharedFile::Dims ? 0 : 1;
+  if (procs == 2) return 1;
   return 1 + static_cast<int>(file) % (procs - 1);
 }
 
-// This process's share of ".std.dat", ".ptd.dat", ".flog.txt", ".dims.txt"
-// and ".fslog.txt", in that order; markers (the results of all markers) is
+// This process's share of ".std.dat", ".ptd.dat", ".flog.txt" and
+// ".fslog.txt", in that order; markers (the results of all markers) is
 // given on process 0 only. The settings log does not decide success.
+// ".dims.txt" is not among them: it tells mode 2 that the whole run
+// succeeded, so it is published alone, after all of these.
 bool write_whole_run_outputs(const ProgramContext& ctx, const QcOptions& opt, const MarkerResults* markers,
-                             const std::vector<common::MarkerRecord>& records, const PersonInputs& in, int32_t n,
-                             int32_t kept_markers) {
+                             const std::vector<common::MarkerRecord>& records, const PersonInputs& in, int32_t n) {
   const common::RunSettings& s = ctx.settings;
   auto mine = [&](SharedFile f) { return shared_file_writer(f, ctx.procs) == ctx.rank; };
   if (markers != nullptr && write_flag_file(markers->snp_flags, markers->count, s, ".std.dat") == 0) return false;
@@ -119,20 +120,39 @@ bool write_whole_run_outputs(const ProgramContext& ctx, const QcOptions& opt, co
       return false;
     }
   }
-  if (mine(SharedFile::Dims) &&
-      write_dims_file(ctx.procs, kept_markers, count_kept(in.person_flags.data(), n), s) == 0) {
-    return false;
-  }
   if (mine(SharedFile::SettingsLog)) (void)write_settings_log(s);
   return true;
 }
 
-// A meeting of all processes: every one must report success.
+bool publish_dims(const ProgramContext& ctx, const PersonInputs& in, int32_t n, int32_t kept_markers) {
+  return write_dims_file(ctx.procs, kept_markers, count_kept(in.person_flags.data(), n), ctx.settings) != 0;
+}
+
+// A collective call that fails leaves the processes out of step: no later
+// meeting could be trusted, so the job ends here on every process.
+void require_collective(int code) {
+  if (code != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 1);
+}
+
+// A meeting of all processes: every one must report success. Every process
+// comes with its flag, whatever failed before, so that all fail together.
 bool meet(bool ok, int procs) {
-  if (MPI_Barrier(MPI_COMM_WORLD) != MPI_SUCCESS) return false;
+  require_collective(MPI_Barrier(MPI_COMM_WORLD));
   int flag = ok ? 1 : 0, sum = 0;
-  if (MPI_Allreduce(&flag, &sum, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD) != MPI_SUCCESS) return false;
+  require_collective(MPI_Allreduce(&flag, &sum, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD));
   return sum == procs;
+}
+
+// Runs one step of a process between two meetings: an exception (a failed
+// allocation, say) fails the step here, so that the process still reaches
+// the next meeting with its flag.
+template <class Step>
+bool guarded(Step&& step) {
+  try {
+    return step();
+  } catch (...) {
+    return false;
+  }
 }
 
 int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
@@ -144,68 +164,75 @@ int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
   std::vector<uint8_t> rows;
   std::vector<common::MarkerRecord> records;
   PersonInputs in;
-  bool loaded = false;
-  {
+  std::vector<uint8_t> snp_flags, codes, all_flags, all_codes;
+  std::vector<double> values, all_values;
+  const bool loaded = guarded([&] {
     File bped(s.bped[0] != '\0' ? std::fopen(s.bped, "rb") : nullptr);
-    if (bped && read_genotype_header(bped.get(), markers, n)) {
-      block_size = (static_cast<int64_t>(markers) + procs - 1) / procs;
-      first = std::min<int64_t>(rank * block_size, markers);
-      last = first + block_size;
-      if (last > markers || rank == procs - 1) last = markers;
-      // More processes than blocks leaves the last ones an empty part.
-      bool block_ok = true;
-      if (last > first) {
-        auto got = read_genotype_rows(bped.get(), markers, n, static_cast<int32_t>(first), static_cast<int32_t>(last));
-        auto recs = read_marker_range(s, static_cast<int32_t>(first), static_cast<int32_t>(last));
-        block_ok = got && recs;
-        if (block_ok) {
-          rows = std::move(*got);
-          records = std::move(*recs);
-        }
-      }
-      loaded = block_ok && read_marker_count(s) == markers && load_person_inputs(s, n, in);
+    if (!bped || !read_genotype_header(bped.get(), markers, n)) return false;
+    block_size = (static_cast<int64_t>(markers) + procs - 1) / procs;
+    first = std::min<int64_t>(rank * block_size, markers);
+    last = first + block_size;
+    if (last > markers || rank == procs - 1) last = markers;
+    // More processes than blocks leaves the last ones an empty part.
+    if (last > first) {
+      auto got = read_genotype_rows(bped.get(), markers, n, static_cast<int32_t>(first), static_cast<int32_t>(last));
+      auto recs = read_marker_range(s, static_cast<int32_t>(first), static_cast<int32_t>(last));
+      if (!got || !recs) return false;
+      rows = std::move(*got);
+      records = std::move(*recs);
     }
-  }
+    if (read_marker_count(s) != markers || !load_person_inputs(s, n, in)) return false;
+    const std::size_t b = static_cast<std::size_t>(block_size);
+    snp_flags.assign(b, 0);
+    codes.assign(b, 0);
+    values.assign(b, -1.0);
+    if (rank == 0) {
+      const std::size_t total = b * static_cast<std::size_t>(procs);
+      all_flags.resize(total);
+      all_codes.resize(total);
+      all_values.resize(total);
+    }
+    return true;
+  });
   if (!meet(loaded, procs)) return -1;
 
+  // From here on this run replaces the run id's mode-1 outputs: a
+  // ".dims.txt" of an earlier run must not vouch for them if this one fails.
+  if (rank == 0) (void)common::delete_file(common::whole_run_name(s.rdir, s.id, ".dims.txt"));
   const int32_t count = static_cast<int32_t>(last - first);
   const int32_t b = static_cast<int32_t>(block_size);
-  std::vector<uint8_t> snp_flags(static_cast<std::size_t>(b), 0);
-  std::vector<uint8_t> codes(static_cast<std::size_t>(b), 0);
-  std::vector<double> values(static_cast<std::size_t>(b), -1.0);
-  apply_person_filters(s, opt, n, in);
-  MarkerBlock block{rows.data(), records.data(), snp_flags.data(), codes.data(), values.data(), count};
-  const bool filtered = filter_markers(block, in, n, ctx);
+  const bool filtered = guarded([&] {
+    apply_person_filters(s, opt, n, in);
+    MarkerBlock block{rows.data(), records.data(), snp_flags.data(), codes.data(), values.data(), count};
+    return filter_markers(block, in, n, ctx);
+  });
   // Blocks that keep no marker are empty parts, but a run that keeps none
   // at all would only leave parts nobody can use: it stops before writing.
-  int kept_here = count_kept(snp_flags.data(), count), kept_total = 0;
-  if (MPI_Allreduce(&kept_here, &kept_total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD) != MPI_SUCCESS || kept_total == 0) {
-    return -1;
-  }
-  bool written = filtered && write_filtered_genotype_part(rows.data(), count, n, snp_flags.data(),
-                                                          in.person_flags.data(), rank, s) != 0;
+  int kept_here = filtered ? count_kept(snp_flags.data(), count) : 0, kept_total = 0;
+  require_collective(MPI_Allreduce(&kept_here, &kept_total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD));
+  const bool written = filtered && kept_total > 0 && guarded([&] {
+    return write_filtered_genotype_part(rows.data(), count, n, snp_flags.data(), in.person_flags.data(), rank, s) != 0;
+  });
   rows = {};
   if (!meet(written, procs)) return -1;
 
-  std::vector<uint8_t> all_flags, all_codes;
-  std::vector<double> all_values;
-  if (rank == 0) {
-    const std::size_t total = static_cast<std::size_t>(b) * static_cast<std::size_t>(procs);
-    all_flags.resize(total);
-    all_codes.resize(total);
-    all_values.resize(total);
-  }
-  if (MPI_Gather(snp_flags.data(), b, MPI_UNSIGNED_CHAR, all_flags.data(), b, MPI_UNSIGNED_CHAR, 0, MPI_COMM_WORLD) !=
-          MPI_SUCCESS ||
-      MPI_Gather(codes.data(), b, MPI_CHAR, all_codes.data(), b, MPI_CHAR, 0, MPI_COMM_WORLD) != MPI_SUCCESS ||
-      MPI_Gather(values.data(), b, MPI_DOUBLE, all_values.data(), b, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-    return -1;
-  }
-  if (rank != 0) return write_whole_run_outputs(ctx, opt, nullptr, records, in, n, kept_total) ? 0 : -1;
-  auto map = common::read_marker_records(s);
-  if (!map || map->size() != static_cast<std::size_t>(markers)) return -1;
-  const MarkerResults results{all_flags.data(), all_codes.data(), all_values.data(), markers};
-  return write_whole_run_outputs(ctx, opt, &results, *map, in, n, kept_total) ? 0 : -1;
+  require_collective(
+      MPI_Gather(snp_flags.data(), b, MPI_UNSIGNED_CHAR, all_flags.data(), b, MPI_UNSIGNED_CHAR, 0, MPI_COMM_WORLD));
+  require_collective(MPI_Gather(codes.data(), b, MPI_CHAR, all_codes.data(), b, MPI_CHAR, 0, MPI_COMM_WORLD));
+  require_collective(MPI_Gather(values.data(), b, MPI_DOUBLE, all_values.data(), b, MPI_DOUBLE, 0, MPI_COMM_WORLD));
+
+  const bool outputs = guarded([&] {
+    if (rank != 0) return write_whole_run_outputs(ctx, opt, nullptr, records, in, n);
+    auto map = common::read_marker_records(s);
+    if (!map || map->size() != static_cast<std::size_t>(markers)) return false;
+    const MarkerResults results{all_flags.data(), all_codes.data(), all_values.data(), markers};
+    return write_whole_run_outputs(ctx, opt, &results, *map, in, n);
+  });
+  // The last meeting: only when every process and process 0's whole-run
+  // files are in place does ".dims.txt" tell mode 2 that the run is whole.
+  if (!meet(outputs, procs)) return -1;
+  if (rank != 0) return 0;
+  return guarded([&] { return publish_dims(ctx, in, n, kept_total); }) ? 0 : -1;
 }
 
 int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
@@ -420,7 +447,8 @@ int run_genoqcsingle(ProgramContext& ctx, const QcOptions& opt) {
   }
   rows = {};
   const MarkerResults results{snp_flags.data(), codes.data(), values.data(), markers};
-  return write_whole_run_outputs(ctx, opt, &results, *map, in, n, count_kept(snp_flags.data(), markers)) ? 0 : -1;
+  if (!write_whole_run_outputs(ctx, opt, &results, *map, in, n)) return -1;
+  return publish_dims(ctx, in, n, count_kept(snp_flags.data(), markers)) ? 0 : -1;
 }
 
 }  // namespace gwas::qc

@@ -191,10 +191,10 @@ int build_covariate_strata(RunSettings& settings, int leave_out) {
   const auto kept = static_cast<int32_t>(std::count(flags->begin(), flags->end(), uint8_t{0}));
   if (kept == 0) return 0;
 
-  const std::string copy = common::whole_run_name(settings.ldir, settings.id, ".phe");
-  if (!common::copy_file_over(settings.phe, copy)) return 0;
-  auto lines = read_text_lines(copy);
-  (void)common::delete_file(copy);
+  const auto copy = common::stage_shared_file(settings.phe, common::whole_run_name(settings.ldir, settings.id, ".phe"));
+  if (!copy) return 0;
+  auto lines = read_text_lines(copy->path);
+  (void)common::release_staged_file(*copy);
   if (!lines) return 0;
 
   std::size_t first_data = 0;

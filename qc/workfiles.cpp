@@ -124,9 +124,13 @@ int load_filtered_parts(const RunSettings& settings, MarkerStore& store) {
   for (int32_t a = 0; a < parts; ++a) {
     const std::string shared = common::per_rank_name(settings.rdir, settings.id, a, ".fbped.dat");
     const std::string local = common::per_rank_name(settings.ldir, settings.id, a, ".fbped.dat");
-    if (!common::copy_file_over(shared, local)) continue;
-    File f(std::fopen(local.c_str(), "rb"));
-    if (!f) break;
+    const auto staged = common::stage_shared_file(shared, local);
+    if (!staged) continue;
+    File f(std::fopen(staged->path.c_str(), "rb"));
+    if (!f) {
+      (void)common::release_staged_file(*staged);
+      break;
+    }
     uint8_t head[8];
     bool whole = true;
     if (std::fread(head, 1, 8, f.get()) == 8) {
@@ -147,7 +151,7 @@ int load_filtered_parts(const RunSettings& settings, MarkerStore& store) {
       whole = got == 0 || loaded > markers;
     }
     f.reset();
-    (void)common::delete_file(local);
+    (void)common::release_staged_file(*staged);
     if (!whole || loaded > markers) return 0;
   }
   return loaded == markers ? 1 : 0;

@@ -55,6 +55,7 @@ TEST(AbcFile, MergeAddsTheRunsRanksAndFlagsTheOthers) {
     const char* what;
     std::vector<uint8_t> rank1;  // empty: no file
     bool counted;
+    bool refused = false;  // the process count itself is not believed
   };
   const std::vector<uint8_t> good = abc_bytes(3, 4, {1, 0, 4, 2});
   std::vector<uint8_t> longer = good;
@@ -62,7 +63,9 @@ TEST(AbcFile, MergeAddsTheRunsRanksAndFlagsTheOthers) {
   const Case cases[] = {
       {"whole file of the run", good, true},
       {"missing", {}, false},
-      {"another process count", abc_bytes(4, 4, {1, 0, 4, 2}), false},
+      {"another process count", abc_bytes(4, 4, {1, 0, 4, 2}), false, true},
+      {"a corrupt process count", abc_bytes(2000000000, 4, {1, 0, 4, 2}), false, true},
+      {"too short to state a count", {3, 0, 0}, false},
       {"one byte short", std::vector<uint8_t>(good.begin(), good.end() - 1), false},
       {"one byte more", longer, false},
       {"count beyond its permutations", abc_bytes(3, 4, {1, 0, 5, 2}), false},
@@ -74,7 +77,8 @@ TEST(AbcFile, MergeAddsTheRunsRanksAndFlagsTheOthers) {
     if (!c.rank1.empty()) testing::write_bytes(d.rank_file(1), c.rank1);
     testing::write_bytes(d.rank_file(2), abc_bytes(3, 3, {0, 0, 1, 1}));
     const auto merged = merge_rank_counts_binary(d.s, 2, 102);
-    ASSERT_TRUE(merged.has_value()) << c.what;
+    EXPECT_EQ(merged.has_value(), !c.refused) << c.what;
+    if (!merged) continue;
     EXPECT_EQ(merged->procs, 3) << c.what;
     EXPECT_EQ(merged->complete, c.counted) << c.what;
     EXPECT_EQ(merged->failed, (std::vector<uint8_t>{0, static_cast<uint8_t>(c.counted ? 0 : 1), 0})) << c.what;
@@ -86,10 +90,9 @@ TEST(AbcFile, MergeAddsTheRunsRanksAndFlagsTheOthers) {
   }
 }
 
-TEST(AbcFile, ProcessCountFromTheFirstPositiveFileUpToRank101) {
+TEST(AbcFile, ProcessCountAgreedByTheFilesUpToRank101) {
   Dirs d;
   EXPECT_FALSE(merge_rank_counts_binary(d.s, 1, 102).has_value());
-  testing::write_bytes(d.rank_file(0), abc_bytes(0, 1, {0, 0}));
   testing::write_bytes(d.rank_file(101), abc_bytes(102, 1, {0, 0}));
   const auto merged = merge_rank_counts_binary(d.s, 1, 102);
   ASSERT_TRUE(merged.has_value());
@@ -99,8 +102,12 @@ TEST(AbcFile, ProcessCountFromTheFirstPositiveFileUpToRank101) {
   EXPECT_EQ(merged->failed[101], 0);
   // A count beyond the run's seeds is refused before anything is allocated.
   EXPECT_FALSE(merge_rank_counts_binary(d.s, 1, 101).has_value());
-  testing::write_bytes(d.rank_file(101), abc_bytes(0x7fffffff, 1, {0, 0}));
+  // A file stating no process count disagrees with the others.
+  testing::write_bytes(d.rank_file(0), abc_bytes(0, 1, {0, 0}));
   EXPECT_FALSE(merge_rank_counts_binary(d.s, 1, 102).has_value());
+  testing::write_bytes(d.rank_file(0), abc_bytes(102, 1, {0, 0}));
+  testing::write_bytes(d.rank_file(101), abc_bytes(0x7fffffff, 1, {0, 0}));
+  EXPECT_FALSE(merge_rank_counts_binary(d.s, 1, 0x7fffffff).has_value());
 }
 
 }  // namespace

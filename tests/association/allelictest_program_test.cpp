@@ -2,6 +2,7 @@
 // counts, merges, a lost rank and its rerun, and the refused inputs.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -79,21 +80,36 @@ void write_study(const std::string& rdir, Flaw flaw = Flaw::None) {
   ASSERT_TRUE(write_permutation_table(rdir + "study.perm.dat", table));
 }
 
+// The local directory of a merge: one of its own, or the shared directory
+// itself spelled another way (relative, or through a symbolic link), so
+// that the merge reads the rank files in place.
+enum class MergeLocal { Own, SharedRelative, SharedViaLink };
+
 struct StudyRun {
   testing::TempDir dir;
   std::string ldir = dir.make_dir("local");
   std::string rdir = dir.make_dir("shared");
+  std::string merge_ldir = ldir;
+
+  void merge_in(MergeLocal local) {
+    if (local == MergeLocal::Own) merge_ldir = ldir;
+    if (local == MergeLocal::SharedRelative) merge_ldir = "./shared/";
+    if (local == MergeLocal::SharedViaLink) {
+      merge_ldir = dir.file("link/");
+      ASSERT_EQ(::symlink(rdir.c_str(), dir.file("link").c_str()), 0);
+    }
+  }
 
   std::string compute_args() const {
     return "--bmap " + rdir + "study.bmap.dat --samples " + rdir + "study.samples.dat --sped " + rdir +
            "study.sped.dat --perm " + rdir + "study.perm.dat --id study --rdir " + rdir + " --ldir " + ldir;
   }
-  std::string merge_args() const { return "--merge --id study --rdir " + rdir + " --ldir " + ldir; }
+  std::string merge_args() const { return "--merge --id study --rdir " + rdir + " --ldir " + merge_ldir; }
   testing::CommandResult compute(int np, const std::string& extra = "") const {
     return testing::run_mpi(np, "allelictest", compute_args() + " " + extra);
   }
   testing::CommandResult merge(int np = 1, const std::string& extra = "") const {
-    return testing::run_mpi(np, "allelictest", merge_args() + " " + extra);
+    return testing::run_mpi_in(dir.path, np, "allelictest", merge_args() + " " + extra);
   }
   std::string table_path() const { return rdir + "study.assoc.csv"; }
 };
@@ -130,26 +146,74 @@ TEST(AllelicTestProgram, TableDoesNotDependOnTheProcessCount) {
   }
 }
 
+// A lost rank fails the merge, which names it and deletes nothing, whether
+// it stages the rank files in a local directory or reads them in place; the
+// rerun of that rank alone restores the table byte for byte.
 TEST(AllelicTestProgram, LostRankIsLoggedAndRedoneAlone) {
-  StudyRun run;
-  write_study(run.rdir);
-  ASSERT_EQ(run.compute(3).exit_code, 0);
-  ASSERT_TRUE(testing::file_exists(run.rdir + "study_1.assoc.csv"));
-  ASSERT_EQ(std::remove((run.rdir + "study_1.assoc.csv").c_str()), 0);
+  struct Case {
+    int rank;
+    MergeLocal local;
+  };
+  const Case cases[] = {{1, MergeLocal::Own},
+                        {0, MergeLocal::Own},
+                        {2, MergeLocal::SharedRelative},
+                        {0, MergeLocal::SharedViaLink}};
+  for (const Case& c : cases) {
+    const std::string what = "rank " + std::to_string(c.rank) + " local " + std::to_string(static_cast<int>(c.local));
+    StudyRun run;
+    write_study(run.rdir);
+    run.merge_in(c.local);
+    ASSERT_EQ(run.compute(3).exit_code, 0) << what;
+    const std::string lost = run.rdir + "study_" + std::to_string(c.rank) + ".assoc.csv";
+    ASSERT_EQ(std::remove(lost.c_str()), 0) << what;
+    // Rank 0's adjustment file goes with it: its rerun writes both again.
+    if (c.rank == 0) {
+      ASSERT_EQ(std::remove((run.rdir + "study.adj.dat").c_str()), 0) << what;
+    }
+    std::vector<std::string> expected = testing::list_dir(run.rdir);
+    expected.push_back("study.mlog.txt");
+    std::sort(expected.begin(), expected.end());
 
-  EXPECT_EQ(run.merge().exit_code, 255);
-  const std::string log = read_text(run.rdir + "study.mlog.txt");
-  EXPECT_NE(log.find("\nNumprocs=3\nFailed Ranks=1 \n"), std::string::npos) << log;
-  EXPECT_FALSE(file_exists(run.table_path()));
-  for (const auto& f : kWorkFiles) EXPECT_TRUE(file_exists(run.rdir + f)) << f;
-  EXPECT_TRUE(file_exists(run.rdir + "study_0.assoc.csv"));
-  EXPECT_TRUE(file_exists(run.rdir + "study_2.assoc.csv"));
+    EXPECT_EQ(run.merge().exit_code, 255) << what;
+    const std::string log = read_text(run.rdir + "study.mlog.txt");
+    EXPECT_NE(log.find("\nNumprocs=3\nFailed Ranks=" + std::to_string(c.rank) + " \n"), std::string::npos)
+        << what << "\n" << log;
+    EXPECT_EQ(testing::list_dir(run.rdir), expected) << what;
+    EXPECT_TRUE(testing::list_dir(run.ldir).empty()) << what;
 
-  const auto rerun = run.compute(1, "--missed-rank 1 --missed-procs 3");
-  ASSERT_EQ(rerun.exit_code, 0) << rerun.output;
-  EXPECT_EQ(read_text(run.rdir + "study_1.assoc.csv").substr(0, 4), "3\n7\n");
-  ASSERT_EQ(run.merge().exit_code, 0);
-  EXPECT_EQ(read_bytes(run.table_path()), read_bytes(golden_path()));
+    const auto rerun = run.compute(1, "--missed-rank " + std::to_string(c.rank) + " --missed-procs 3");
+    ASSERT_EQ(rerun.exit_code, 0) << what << "\n" << rerun.output;
+    EXPECT_EQ(read_text(lost).substr(0, 4), c.rank == 2 ? "3\n9\n" : "3\n7\n") << what;
+    const auto merge = run.merge();
+    ASSERT_EQ(merge.exit_code, 0) << what << "\n" << merge.output;
+    EXPECT_EQ(read_bytes(run.table_path()), read_bytes(golden_path())) << what;
+    // The log of the failed merge does not stay beside the table.
+    EXPECT_EQ(testing::list_dir(run.rdir), std::vector<std::string>{"study.assoc.csv"}) << what;
+    EXPECT_TRUE(testing::list_dir(run.ldir).empty()) << what;
+  }
+}
+
+// A process count that no run of the suite can have, or that the rank files
+// do not agree on, ends the merge at once: no log of millions of ranks, no
+// table, nothing deleted.
+TEST(AllelicTestProgram, UntrustworthyProcessCountEndsTheMergeAtOnce) {
+  struct Case {
+    int rank;
+    const char* first_line;
+  };
+  const Case cases[] = {{0, "3000000"}, {0, "-3"}, {2, "4"}, {1, "0"}, {0, "99999999999999999999"}};
+  for (const Case& c : cases) {
+    StudyRun run;
+    write_study(run.rdir);
+    ASSERT_EQ(run.compute(3).exit_code, 0);
+    const std::string path = run.rdir + "study_" + std::to_string(c.rank) + ".assoc.csv";
+    std::string text = read_text(path);
+    testing::write_text(path, c.first_line + text.substr(text.find('\n')));
+    const std::vector<std::string> before = testing::list_dir(run.rdir);
+    EXPECT_EQ(run.merge().exit_code, 255) << c.first_line;
+    EXPECT_EQ(testing::list_dir(run.rdir), before) << c.first_line;
+    EXPECT_TRUE(testing::list_dir(run.ldir).empty()) << c.first_line;
+  }
 }
 
 TEST(AllelicTestProgram, ComputeRefusals) {

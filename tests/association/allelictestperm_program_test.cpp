@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -166,41 +167,69 @@ TEST(AllelicTestPermProgram, SameSeedsAndProcessCountGiveTheSameTable) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kMarkers + 1);
 }
 
+// The merge reads the rank files in the shared directory: a lost one fails
+// it, is named and nothing is deleted; its rerun restores the table.
 TEST(AllelicTestPermProgram, LostRankIsLoggedAndItsRerunRestoresTheTable) {
   const Study st = make_study();
-  StudyRun whole, lost;
+  StudyRun whole;
   write_study(whole.rdir, st);
-  write_study(lost.rdir, st);
   ASSERT_EQ(whole.compute(3, "--nperm 25").exit_code, 0);
   ASSERT_EQ(whole.merge().exit_code, 0);
 
-  ASSERT_EQ(lost.compute(3, "--nperm 25").exit_code, 0);
-  const auto rank0 = read_bytes(lost.rank_file(0));
-  ASSERT_EQ(std::remove(lost.rank_file(0).c_str()), 0);
-  // The process count comes from rank 1's file; rank 0 is named missing.
-  EXPECT_EQ(lost.merge().exit_code, 255);
-  const std::string log = read_text(lost.rdir + "study.mlog.txt");
-  EXPECT_NE(log.find("\nNumprocs=3\nFailed Ranks=0 \n"), std::string::npos) << log;
-  EXPECT_FALSE(file_exists(lost.table_path()));
+  for (int rank : {0, 2}) {
+    StudyRun lost;
+    write_study(lost.rdir, st);
+    ASSERT_EQ(lost.compute(3, "--nperm 25").exit_code, 0);
+    const auto rank_bytes = read_bytes(lost.rank_file(rank));
+    ASSERT_EQ(std::remove(lost.rank_file(rank).c_str()), 0);
+    // Rank 0's adjustment file goes with it: its rerun writes both again.
+    if (rank == 0) {
+      ASSERT_EQ(std::remove((lost.rdir + "study.adj.dat").c_str()), 0);
+    }
+    std::vector<std::string> expected = testing::list_dir(lost.rdir);
+    expected.push_back("study.mlog.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lost.merge().exit_code, 255) << rank;
+    const std::string log = read_text(lost.rdir + "study.mlog.txt");
+    EXPECT_NE(log.find("\nNumprocs=3\nFailed Ranks=" + std::to_string(rank) + " \n"), std::string::npos) << log;
+    EXPECT_EQ(testing::list_dir(lost.rdir), expected) << rank;
 
-  const auto rerun = lost.compute(1, "--nperm 25 --missed-rank 0 --missed-procs 3");
-  ASSERT_EQ(rerun.exit_code, 0) << rerun.output;
-  EXPECT_EQ(read_bytes(lost.rank_file(0)), rank0);
-  ASSERT_EQ(lost.merge().exit_code, 0);
-  EXPECT_EQ(read_bytes(lost.table_path()), read_bytes(whole.table_path()));
+    const auto rerun = lost.compute(1, "--nperm 25 --missed-rank " + std::to_string(rank) + " --missed-procs 3");
+    ASSERT_EQ(rerun.exit_code, 0) << rerun.output;
+    EXPECT_EQ(read_bytes(lost.rank_file(rank)), rank_bytes) << rank;
+    ASSERT_EQ(lost.merge().exit_code, 0) << rank;
+    EXPECT_EQ(read_bytes(lost.table_path()), read_bytes(whole.table_path())) << rank;
+    EXPECT_EQ(testing::list_dir(lost.rdir), std::vector<std::string>{"study.assoc.csv"}) << rank;
+  }
 }
 
-TEST(AllelicTestPermProgram, StaleRankFileOfAnotherRunIsNotAdded) {
+// Rank files that do not agree on the process count (a rank of an earlier
+// run on four processes left beside a run on two), or that state a count no
+// run can have, end the merge at once: no table, no log, nothing deleted.
+TEST(AllelicTestPermProgram, RankFilesThatDisagreeOnTheProcessCountEndTheMerge) {
   const Study st = make_study();
   StudyRun run;
   write_study(run.rdir, st);
   ASSERT_EQ(run.compute(4, "--nperm 12").exit_code, 0);
   const auto stale = read_bytes(run.rank_file(1));
+  ASSERT_EQ(std::remove(run.rank_file(2).c_str()), 0);
+  ASSERT_EQ(std::remove(run.rank_file(3).c_str()), 0);
   ASSERT_EQ(run.compute(2, "--nperm 12").exit_code, 0);
+  const auto good = read_bytes(run.rank_file(1));
   testing::write_bytes(run.rank_file(1), stale);  // rank 1 of the 2-process run lost, 4-process one left
+  const std::vector<std::string> before = testing::list_dir(run.rdir);
   EXPECT_EQ(run.merge().exit_code, 255);
-  EXPECT_NE(read_text(run.rdir + "study.mlog.txt").find("\nNumprocs=2\nFailed Ranks=1 \n"), std::string::npos);
-  EXPECT_FALSE(file_exists(run.table_path()));
+  EXPECT_EQ(testing::list_dir(run.rdir), before);
+
+  auto corrupt = good;
+  corrupt[0] = 0x00, corrupt[1] = 0x94, corrupt[2] = 0x35, corrupt[3] = 0x77;  // 2,000,000,000
+  testing::write_bytes(run.rank_file(1), corrupt);
+  EXPECT_EQ(run.merge().exit_code, 255);
+  EXPECT_EQ(testing::list_dir(run.rdir), before);
+
+  testing::write_bytes(run.rank_file(1), good);
+  EXPECT_EQ(run.merge().exit_code, 0);
+  EXPECT_EQ(testing::list_dir(run.rdir), std::vector<std::string>{"study.assoc.csv"});
 }
 
 TEST(AllelicTestPermProgram, RefusedRuns) {

@@ -102,6 +102,9 @@ struct StudyRun {
   testing::TempDir dir;
   std::string ldir = dir.make_dir("local");
   std::string rdir = dir.make_dir("shared");
+  // The merge's local directory: its own, or the shared one written
+  // relative to dir, so that the rank files are read in place.
+  std::string merge_ldir = ldir;
 
   std::string compute_args() const {
     return "--bmap " + rdir + "study.bmap.dat --samples " + rdir + "study.samples.dat --sped " + rdir +
@@ -111,7 +114,8 @@ struct StudyRun {
     return testing::run_mpi(np, "quanttest", compute_args() + " " + extra);
   }
   testing::CommandResult merge(const std::string& extra = "") const {
-    return testing::run_mpi(1, "quanttest", "--merge --id study --rdir " + rdir + " --ldir " + ldir + " " + extra);
+    return testing::run_mpi_in(dir.path, 1, "quanttest",
+                               "--merge --id study --rdir " + rdir + " --ldir " + merge_ldir + " " + extra);
   }
   std::string table_path() const { return rdir + "study.assoc.csv"; }
 };
@@ -200,21 +204,40 @@ TEST(QuantTestProgram, TableFollowsTheFitAndNotTheProcessCount) {
   }
 }
 
-TEST(QuantTestProgram, LostRankIsLogged) {
-  StudyRun run;
-  write_study(run.rdir);
-  ASSERT_EQ(run.compute(3).exit_code, 0);
-  ASSERT_EQ(std::remove((run.rdir + "study_2.assoc.csv").c_str()), 0);
-  EXPECT_EQ(run.merge().exit_code, 255);
-  const std::string log = read_text(run.rdir + "study.mlog.txt");
-  EXPECT_NE(log.find("\nNumprocs=3\nFailed Ranks=2 \n"), std::string::npos) << log;
-  EXPECT_FALSE(file_exists(run.table_path()));
-  EXPECT_TRUE(file_exists(run.rdir + "study.adj.dat"));
+// A lost rank fails the merge, which names it and deletes nothing, also
+// when it reads the rank files in place; the rerun of that rank restores
+// the undisturbed run's table byte for byte.
+TEST(QuantTestProgram, LostRankIsLoggedAndRedoneAlone) {
+  StudyRun whole;
+  write_study(whole.rdir);
+  ASSERT_EQ(whole.compute(3).exit_code, 0);
+  ASSERT_EQ(whole.merge().exit_code, 0);
+  const auto table = read_bytes(whole.table_path());
 
-  const auto rerun = run.compute(1, "--missed-rank 2 --missed-procs 3");
-  ASSERT_EQ(rerun.exit_code, 0) << rerun.output;
-  EXPECT_EQ(run.merge().exit_code, 0);
-  EXPECT_TRUE(file_exists(run.table_path()));
+  for (int rank : {2, 0}) {
+    StudyRun run;
+    write_study(run.rdir);
+    if (rank == 0) run.merge_ldir = "./shared/";
+    ASSERT_EQ(run.compute(3).exit_code, 0);
+    ASSERT_EQ(std::remove((run.rdir + "study_" + std::to_string(rank) + ".assoc.csv").c_str()), 0);
+    if (rank == 0) {
+      ASSERT_EQ(std::remove((run.rdir + "study.adj.dat").c_str()), 0);
+    }
+    std::vector<std::string> expected = testing::list_dir(run.rdir);
+    expected.push_back("study.mlog.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(run.merge().exit_code, 255);
+    const std::string log = read_text(run.rdir + "study.mlog.txt");
+    EXPECT_NE(log.find("\nNumprocs=3\nFailed Ranks=" + std::to_string(rank) + " \n"), std::string::npos) << log;
+    EXPECT_EQ(testing::list_dir(run.rdir), expected) << rank;
+    EXPECT_TRUE(testing::list_dir(run.ldir).empty()) << rank;
+
+    const auto rerun = run.compute(1, "--missed-rank " + std::to_string(rank) + " --missed-procs 3");
+    ASSERT_EQ(rerun.exit_code, 0) << rerun.output;
+    ASSERT_EQ(run.merge().exit_code, 0) << rank;
+    EXPECT_EQ(read_bytes(run.table_path()), table) << rank;
+    EXPECT_EQ(testing::list_dir(run.rdir), std::vector<std::string>{"study.assoc.csv"}) << rank;
+  }
 }
 
 TEST(QuantTestProgram, RefusedInputs) {

@@ -1,6 +1,7 @@
 #include "association/run_protocol.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -152,14 +153,20 @@ TEST(RankCounts, MissingOrInconsistentRanksAreFailedNotAddedInPart) {
   EXPECT_EQ(merged->total, 3);
 }
 
+// The shared directory as local directory, however it is written: the rank
+// files are read in place and stay.
 TEST(RankCounts, SharedDirectoryAsLocalDirectoryKeepsTheFiles) {
   RunDirs run;
-  ASSERT_TRUE(common::set_text_field(run.s.ldir, run.rdir));
-  testing::write_text(run.shared("study_0.assoc.csv"), "1\n2\n1,2\n");
-  const auto merged = merge_rank_counts(run.s, ".assoc.csv", 1, 1);
-  ASSERT_TRUE(merged.has_value());
-  EXPECT_TRUE(merged->complete);
-  EXPECT_TRUE(testing::file_exists(run.shared("study_0.assoc.csv")));
+  ASSERT_EQ(::symlink(run.rdir.c_str(), run.dir.file("link").c_str()), 0);
+  for (const std::string& ldir : {run.rdir, run.rdir + "./", run.dir.path + "local/../shared/", run.dir.file("link/")}) {
+    ASSERT_TRUE(common::set_text_field(run.s.ldir, ldir));
+    testing::write_text(run.shared("study_0.assoc.csv"), "1\n2\n1,2\n");
+    const auto merged = merge_rank_counts(run.s, ".assoc.csv", 1, 1);
+    ASSERT_TRUE(merged.has_value()) << ldir;
+    EXPECT_TRUE(merged->complete) << ldir;
+    EXPECT_EQ(merged->counts.max_exceed_count, std::vector<int32_t>{2}) << ldir;
+    EXPECT_EQ(testing::read_text(run.shared("study_0.assoc.csv")), "1\n2\n1,2\n") << ldir;
+  }
 }
 
 // Marker j's statistic is the phenotype that sample j receives, so the
@@ -197,16 +204,40 @@ TEST(ComputeProtocol, RunsTheRanksBlockWithDonorPhenotypes) {
   EXPECT_TRUE(testing::file_exists(run.shared("study.adj.dat")));
 }
 
-TEST(ProcessCount, FirstPositiveCountAmongRanksZeroToNine) {
-  RunDirs run;
-  EXPECT_LE(discover_process_count(run.s, ".assoc.csv"), 0);
-  testing::write_text(run.shared("study_1.assoc.csv"), "12\n0\n");
-  EXPECT_EQ(discover_process_count(run.s, ".assoc.csv"), 12);
-  testing::write_text(run.shared("study_0.assoc.csv"), "0\n");
-  EXPECT_EQ(discover_process_count(run.s, ".assoc.csv"), 12);
-  RunDirs late;
-  testing::write_text(late.shared("study_10.assoc.csv"), "12\n0\n");
-  EXPECT_LE(discover_process_count(late.s, ".assoc.csv"), 0);
+// The count is believed only when every rank file found among ranks 0..9,
+// and then among 0..P-1, states the same count in 1..65536; a file that
+// states no number is a damaged rank, left for the merge to name.
+TEST(ProcessCount, AgreedByEveryRankFileFoundAndAtMost65536) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> files;  // rank, first line
+    int expected;
+  };
+  const Case cases[] = {
+      {"no file", {}, 0},
+      {"one file", {{1, "12"}}, 12},
+      {"all agree", {{0, "3"}, {1, "3"}, {2, "3\r"}}, 3},
+      {"largest count", {{4, "65536"}}, 65536},
+      {"above the largest", {{0, "65537"}}, -1},
+      {"corrupt count", {{0, "3"}, {1, "3000000"}}, -1},
+      {"too long for any count", {{0, "99999999999999999999"}}, -1},
+      {"zero", {{0, "0"}, {1, "2"}}, -1},
+      {"negative", {{0, "-2"}, {1, "2"}}, -1},
+      {"disagree", {{0, "3"}, {2, "4"}}, -1},
+      {"a rank beyond the probe disagrees", {{0, "12"}, {11, "13"}}, -1},
+      {"a rank beyond the run is not read", {{0, "12"}, {12, "13"}}, 12},
+      {"damaged first line", {{0, "abc"}, {1, "2"}}, 2},
+      {"empty file", {{0, ""}, {1, "2"}}, 2},
+      {"only beyond the probe", {{10, "12"}}, 0},
+  };
+  for (const Case& c : cases) {
+    RunDirs run;
+    for (const auto& [rank, line] : c.files) {
+      testing::write_text(run.shared("study_" + std::to_string(rank) + ".assoc.csv"),
+                          line.empty() ? "" : line + "\n0\n");
+    }
+    EXPECT_EQ(discover_process_count(run.s, ".assoc.csv"), c.expected) << c.what;
+  }
 }
 
 TEST(MergeLog, NamesEveryFailedRank) {
@@ -263,11 +294,12 @@ TEST(MergeProtocol, EmpiricalPValuesFromTheSummedCountsThenPublishAndDelete) {
   EXPECT_EQ(testing::list_dir(run.rdir), std::vector<std::string>{"study.assoc.csv"});
 }
 
-TEST(RunFiles, DeletionTakesRankFilesAndTheSevenWorkFiles) {
+TEST(RunFiles, DeletionTakesRankFilesTheSevenWorkFilesAndAStaleLog) {
   RunDirs run;
   const std::vector<std::string> gone = {"study_0.assoc.csv", "study_1.assoc.csv", "study.bmap.dat",
                                          "study.perm.dat",    "study.ptd.dat",     "study.sped.dat",
-                                         "study.rseed.dat",   "study.samples.dat", "study.adj.dat"};
+                                         "study.rseed.dat",   "study.samples.dat", "study.adj.dat",
+                                         "study.mlog.txt"};
   const std::vector<std::string> kept = {"other.bmap.dat", "study.assoc.csv", "study.rseed.txt", "study_2.assoc.csv"};
   for (const auto& f : gone) testing::write_text(run.shared(f), "x");
   for (const auto& f : kept) testing::write_text(run.shared(f), "x");

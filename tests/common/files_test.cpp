@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -101,13 +102,19 @@ TEST(Files, StagingCopiesAndDeletes) {
   write_text(dir.file("input.map"), "1 rs1 0 100\n");
   write_text(dir.file("staged"), "stale longer contents");
   ASSERT_EQ(::chmod(dir.file("staged").c_str(), 0400), 0);
-  ASSERT_TRUE(gc::stage_input_file(dir.file("input.map"), dir.file("staged")));
+  const auto staged = gc::stage_shared_file(dir.file("input.map"), dir.file("staged"));
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_TRUE(staged->copied);
+  EXPECT_EQ(staged->path, dir.file("staged"));
   EXPECT_EQ(read_text(dir.file("staged")), "1 rs1 0 100\n");
   EXPECT_EQ(mode_of(dir.file("staged")), 0644u);
   EXPECT_EQ(read_text(dir.file("input.map")), "1 rs1 0 100\n");
-  EXPECT_FALSE(gc::stage_input_file("", dir.file("x")));
-  EXPECT_FALSE(gc::stage_input_file(dir.file("input.map"), ""));
-  EXPECT_FALSE(gc::stage_input_file(dir.file("absent"), dir.file("x")));
+  EXPECT_TRUE(gc::release_staged_file(*staged));
+  EXPECT_FALSE(gc::file_exists(dir.file("staged")));
+  EXPECT_TRUE(gc::file_exists(dir.file("input.map")));
+  EXPECT_FALSE(gc::stage_shared_file("", dir.file("x")));
+  EXPECT_FALSE(gc::stage_shared_file(dir.file("input.map"), ""));
+  EXPECT_FALSE(gc::stage_shared_file(dir.file("absent"), dir.file("x")));
   EXPECT_FALSE(gc::file_exists(dir.file("x")));
 
   ASSERT_TRUE(gc::copy_file_over(dir.file("input.map"), dir.file("copy")));
@@ -117,13 +124,41 @@ TEST(Files, StagingCopiesAndDeletes) {
   std::vector<uint8_t> big((std::size_t{5} << 20) + 3);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   gwas::testing::write_bytes(dir.file("big.ped"), big);
-  ASSERT_TRUE(gc::stage_input_file(dir.file("big.ped"), dir.file("big_0.ped")));
+  const auto big_copy = gc::stage_shared_file(dir.file("big.ped"), dir.file("big_0.ped"));
+  ASSERT_TRUE(big_copy.has_value());
   EXPECT_EQ(gwas::testing::read_bytes(dir.file("big_0.ped")), big);
-  EXPECT_TRUE(gc::delete_file(dir.file("big_0.ped")));
+  EXPECT_TRUE(gc::release_staged_file(*big_copy));
 
   EXPECT_TRUE(gc::file_exists(dir.file("copy")));
   EXPECT_TRUE(gc::delete_file(dir.file("copy")));
   EXPECT_FALSE(gc::file_exists(dir.file("copy")));
   EXPECT_FALSE(gc::delete_file(dir.file("copy")));
   EXPECT_FALSE(gc::delete_file(""));
+}
+
+// One directory written two ways, or reached through a link, is one file:
+// it is read where it is and survives its release.
+TEST(Files, StagingAFileOntoItselfReadsItInPlace) {
+  TempDir dir;
+  const std::string shared = dir.make_dir("R");
+  write_text(shared + "run_0.assoc.csv", "3\n1\n0,0\n");
+  ASSERT_EQ(::symlink(shared.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+  for (const std::string& local : {std::string("./R/run_0.assoc.csv"), std::string("R/../R/run_0.assoc.csv"),
+                                  dir.file("link/run_0.assoc.csv"), shared + "run_0.assoc.csv"}) {
+    EXPECT_TRUE(gc::same_file(shared + "run_0.assoc.csv", local)) << local;
+    const auto staged = gc::stage_shared_file(shared + "run_0.assoc.csv", local);
+    ASSERT_TRUE(staged.has_value()) << local;
+    EXPECT_FALSE(staged->copied) << local;
+    EXPECT_EQ(read_text(staged->path), "3\n1\n0,0\n");
+    EXPECT_TRUE(gc::release_staged_file(*staged));
+    EXPECT_EQ(read_text(shared + "run_0.assoc.csv"), "3\n1\n0,0\n") << local;
+  }
+  EXPECT_EQ(list_dir(shared), (std::vector<std::string>{"run_0.assoc.csv"}));
+  EXPECT_FALSE(gc::same_file(shared + "run_0.assoc.csv", shared + "absent"));
+  EXPECT_FALSE(gc::same_file("", ""));
+  // A move onto itself through another spelling deletes nothing either.
+  EXPECT_FALSE(gc::transfer_file("./R/run_0.assoc.csv", dir.file("link/run_0.assoc.csv")));
+  EXPECT_EQ(list_dir(shared), (std::vector<std::string>{"run_0.assoc.csv"}));
+  ASSERT_EQ(::chdir("/"), 0);
 }

@@ -114,16 +114,21 @@ TEST(Frame, RefusedOptionTextEndsTheRun) {
 
 TEST(Frame, RerunRuleStandsInForOneLostProcess) {
   std::vector<ProbeRun> runs = {
-      {kBase + "--missed-rank 3 --missed-procs 3", 0, {"rank=3 procs=3 mpi_rank=0 mpi_procs=1 rerun=1"}},
+      {kBase + "--missed-rank 2 --missed-procs 3", 0, {"rank=2 procs=3 mpi_rank=0 mpi_procs=1 rerun=1"}},
       {kBase + "--missed-rank 0 --missed-procs 4", 0, {"rank=0 procs=4 mpi_rank=0 mpi_procs=1 rerun=1"}},
       {kBase + "--missed-rank=1 --missed-p=2", 0, {"rank=1 procs=2 mpi_rank=0 mpi_procs=1 rerun=1"}},
       {kBase + "--missed-rank -4 --missed-procs -2", 0, {"rank=0 procs=1 mpi_rank=0 mpi_procs=1 rerun=0"}},
       {kBase + "--missed-rank -4", 0, {"rerun=0"}},
-      {kBase + "--missed-rank 3 --missed-procs 3", 255, {}, {}, 2},
+      {kBase + "--missed-rank 1 --missed-procs 3", 255, {}, {}, 2},
   };
+  // A rank outside 0..procs-1 belongs to no run; a value that is no whole
+  // number is no rank ("abc" once meant rank 0).
   for (const char* extra : {"--missed-rank 3", "--missed-procs 3", "--missed-rank 3 --missed-procs 2",
-                            "--missed-rank -1 --missed-procs 3", "--missed-rank -2 --missed-procs 3",
-                            "--missed-rank 0 --missed-procs 0", "--missed-rank 2 --missed-procs -1"})
+                            "--missed-rank 3 --missed-procs 3", "--missed-rank -1 --missed-procs 3",
+                            "--missed-rank -2 --missed-procs 3", "--missed-rank 0 --missed-procs 0",
+                            "--missed-rank 2 --missed-procs -1", "--missed-rank abc --missed-procs 3",
+                            "--missed-rank 1x --missed-procs 3", "--missed-rank 1 --missed-procs 3.0",
+                            "--missed-rank= --missed-procs 3", "--missed-rank 0 --missed-procs 99999999999"})
     runs.push_back({kBase + extra, 255});
   check(runs);
 }

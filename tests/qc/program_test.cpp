@@ -2,6 +2,8 @@
 // several process counts, the serial program, mode 2's work files and
 // random draws, mode 3, and the failures that must leave no work behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -356,6 +358,77 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
     EXPECT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 3 --row-major s")).exit_code, 0);
     EXPECT_EQ(testing::list_dir(run.shared), (std::vector<std::string>{"t.bmap.dat", "t.fslog.txt", "t.ptd.dat"}));
   }
+}
+
+// A lost part fails mode 2 before it writes or deletes anything; mode 1
+// run again on the same processes makes mode 2 give the work files of an
+// undisturbed run, byte for byte.
+TEST(GenoqcModeTwo, LostPartFailsAndModeOneAgainRestoresTheWorkFiles) {
+  const fixture::Study study = special_study();
+  const std::vector<std::string> work = {".sped.dat", ".bmap.dat", ".samples.dat", ".perm.dat"};
+  const std::string mode_two = "--mode 2 --available-procs 4 --row-major s";
+  QcRun whole;
+  whole.write(study);
+  ASSERT_EQ(testing::run_mpi(3, "genoqc", whole.args("--mode 1 --row-major s")).exit_code, 0);
+  ASSERT_EQ(testing::run_mpi(1, "genoqc", whole.args(mode_two)).exit_code, 0);
+
+  QcRun run;
+  run.write(study);
+  ASSERT_EQ(testing::run_mpi(3, "genoqc", run.args("--mode 1 --row-major s")).exit_code, 0);
+  ASSERT_EQ(std::remove((run.shared + "t_1.fbped.dat").c_str()), 0);
+  const std::vector<std::string> before = testing::list_dir(run.shared);
+  EXPECT_EQ(testing::run_mpi(1, "genoqc", run.args(mode_two)).exit_code, kFailed);
+  EXPECT_EQ(testing::list_dir(run.shared), before);
+  EXPECT_TRUE(testing::list_dir(run.local).empty());
+
+  ASSERT_EQ(testing::run_mpi(3, "genoqc", run.args("--mode 1 --row-major s")).exit_code, 0);
+  const auto r = testing::run_mpi(1, "genoqc", run.args(mode_two));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const std::string& sfx : work) EXPECT_EQ(read_bytes(run.shared_file(sfx)), read_bytes(whole.shared_file(sfx))) << sfx;
+}
+
+// Process 0 cannot write ".flog.txt" (a directory holds its local name)
+// while the other processes publish their shares: the run fails and leaves
+// no ".dims.txt", not even an earlier run's, so mode 2 refuses to go on.
+TEST(GenoqcFailures, NoDimensionsFileUnlessTheWholeModeOneRunSucceeded) {
+  QcRun run;
+  run.write(special_study());
+  ASSERT_EQ(testing::run_mpi(3, "genoqc", run.args("--mode 1 --row-major s")).exit_code, 0);
+  ASSERT_TRUE(testing::file_exists(run.shared_file(".dims.txt")));
+  ASSERT_EQ(::mkdir((run.local + "t.flog.txt").c_str(), 0755), 0);
+  const auto failed = testing::run_mpi(3, "genoqc", run.args("--mode 1 --row-major s"));
+  EXPECT_EQ(failed.exit_code, kFailed) << failed.output;
+  EXPECT_FALSE(testing::file_exists(run.shared_file(".dims.txt")));
+  EXPECT_EQ(testing::run_mpi(1, "genoqc", run.args("--mode 2 --row-major s")).exit_code, kFailed);
+  EXPECT_FALSE(testing::file_exists(run.shared_file(".sped.dat")));
+}
+
+// One process runs out of memory while loading its block: it must still
+// come to the first meeting, so that the job ends instead of the other
+// process waiting there for ever.
+TEST(GenoqcFailures, AProcessOutOfMemoryEndsTheJob) {
+  // Blocks of 400 MB on two processes; the rows are a hole in a sparse file.
+  constexpr int32_t kMarkers = 2000, kPersons = 200000;
+  fixture::Study s;
+  s.markers = kMarkers;
+  s.persons = kPersons;
+  s.chromosomes.assign(kMarkers, 1);
+  s.male.assign(kPersons, 1);
+  s.founder.assign(kPersons, 1);
+  s.missingness.assign(kPersons, 0.0);
+  s.phenotypes.assign(kPersons, "1");
+  QcRun run;
+  run.write(s);
+  ASSERT_EQ(::truncate((run.prefix() + ".bped.dat").c_str(), 8 + int64_t{kMarkers} * kPersons * 2), 0);
+  const std::string program = testing::program_path("genoqc");
+  const std::string args = run.args("--mode 1 --row-major s");
+  // Process 0 may map 250 MB (a process of the suite starts in about 100);
+  // process 1 has no limit.
+  const auto r = testing::run_command("timeout 120 " + testing::mpirun_wrapper() + " -np 1 bash -c 'ulimit -v 250000; exec " +
+                                      program + " " + args + "' : -np 1 " + program + " " + args);
+  EXPECT_NE(r.exit_code, 124) << "the job hung\n" << r.output;
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(testing::file_exists(run.shared_file(".dims.txt")));
 }
 
 }  // namespace

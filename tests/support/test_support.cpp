@@ -66,9 +66,15 @@ CommandResult run_command(const std::string& command) {
   return result;
 }
 
+std::string mpirun_wrapper() { return env_or("GWAS_MPIRUN", source_dir() + "/scripts/mpirun.sh"); }
+
 CommandResult run_mpi(int np, const std::string& program, const std::string& args) {
-  std::string wrapper = env_or("GWAS_MPIRUN", source_dir() + "/scripts/mpirun.sh");
-  return run_command(wrapper + " -np " + std::to_string(np) + " " + program_path(program) + " " + args);
+  return run_command(mpirun_wrapper() + " -np " + std::to_string(np) + " " + program_path(program) + " " + args);
+}
+
+CommandResult run_mpi_in(const std::string& dir, int np, const std::string& program, const std::string& args) {
+  return run_command("cd '" + dir + "' && " + mpirun_wrapper() + " -np " + std::to_string(np) + " " +
+                     program_path(program) + " " + args);
 }
 
 CommandResult run_serial(const std::string& program, const std::string& args) {

@@ -35,6 +35,10 @@ CommandResult run_command(const std::string& command);
 // Runs a program under the project's mpirun wrapper with np processes:
 // "<wrapper> -np <np> <program> <args>".
 CommandResult run_mpi(int np, const std::string& program, const std::string& args);
+// The same from the directory dir, so that relative paths in args start there.
+CommandResult run_mpi_in(const std::string& dir, int np, const std::string& program, const std::string& args);
+// The project's mpirun wrapper, for command lines of one's own.
+std::string mpirun_wrapper();
 // Runs a program directly (serial programs).
 CommandResult run_serial(const std::string& program, const std::string& args);
 
