@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/option_values.h"
 #include "common/random.h"
 #include "common/text_io.h"
 #include "qc/filters.h"
@@ -24,13 +25,6 @@ using common::ProgramOption;
 
 namespace {
 
-long parse_int(const char* arg) {
-  if (arg == nullptr) return 0;
-  long v = std::strtol(arg, nullptr, 10);
-  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : v;
-}
-double parse_double(const char* arg) { return arg == nullptr ? 0.0 : std::atof(arg); }
-// NaN counts as outside the range too.
 double in_unit_range_or(double v, double fallback) { return v >= 0.0 && v <= 1.0 ? v : fallback; }
 
 using File = common::FilePtr;
@@ -312,28 +306,34 @@ bool apply_qc_option(ProgramContext& ctx, QcOptions& opt, int letter, const char
       opt.exclude_given = true;
       return take_text_option(s.exclude_list, arg);
     case 'n': {
-      long v = parse_int(arg);
-      s.mpheno = v < 0 ? 1 : static_cast<int32_t>(v);
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      s.mpheno = *v < 0 ? 1 : *v;
       return true;
     }
     case 'a':
-    case 'b':
+    case 'b': {
+      const auto v = common::parse_real_option(arg);
+      if (!v) return false;
       s.hwe_on = 1;
       s.hwe_chisq = letter == 'b' ? 1 : 0;
-      s.hwe_limit = in_unit_range_or(parse_double(arg), 0.001);
+      s.hwe_limit = in_unit_range_or(*v, 0.001);
       return true;
+    }
     case 'e':
-      s.mind = in_unit_range_or(parse_double(arg), 1.0);
-      return true;
     case 'g':
-      s.geno = in_unit_range_or(parse_double(arg), 1.0);
+    case 'h': {
+      const auto v = common::parse_real_option(arg);
+      if (!v) return false;
+      if (letter == 'e') s.mind = in_unit_range_or(*v, 1.0);
+      if (letter == 'g') s.geno = in_unit_range_or(*v, 1.0);
+      if (letter == 'h') s.maf = in_unit_range_or(*v, 0.01);
       return true;
-    case 'h':
-      s.maf = in_unit_range_or(parse_double(arg), 0.01);
-      return true;
+    }
     case 'N': {
-      long v = parse_int(arg);
-      opt.available_procs = v == 0 ? 102 : static_cast<int32_t>(v);
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      opt.available_procs = *v == 0 ? 102 : *v;
       return true;
     }
     case 'r':
@@ -343,21 +343,24 @@ bool apply_qc_option(ProgramContext& ctx, QcOptions& opt, int letter, const char
       }
       return true;
     case 'W': {
-      long v = parse_int(arg);
-      s.nperm = v < 1 ? 10000 : static_cast<int32_t>(v);
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      s.nperm = *v < 1 ? 10000 : *v;
       return true;
     }
     case 'S': {
-      // The low 32 bits of the number, so the unsigned value that
-      // ".rseed.txt" records (4294967291 for -5) gives the same draws again.
-      const long long v = arg == nullptr ? 0 : std::strtoll(arg, nullptr, 10);
-      opt.seed = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
+      const auto v = common::parse_seed_option(arg);
+      if (!v) return false;
+      opt.seed = static_cast<int32_t>(*v);
       return true;
     }
-    case 'M':
-      opt.mode = static_cast<int>(parse_int(arg));
+    case 'M': {
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      opt.mode = *v;
       if (opt.mode >= 1 && opt.mode <= 3) ++ctx.counted;
       return true;
+    }
     case 'z':
       opt.rng = false;
       return true;

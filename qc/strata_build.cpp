@@ -9,6 +9,7 @@
 
 #include "common/binary_io.h"
 #include "common/files.h"
+#include "common/option_values.h"
 #include "common/random.h"
 #include "qc/outputs.h"
 #include "qc/text_table.h"
@@ -121,10 +122,13 @@ bool apply_strata_option(common::ProgramContext& ctx, StrataOptions& options, in
       return common::take_text_option(s.id, arg);
     case 'c':
       return common::take_text_option(s.phe, arg);
-    case 'n':
-      s.mpheno = arg != nullptr ? std::atoi(arg) : 0;
+    case 'n': {
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      s.mpheno = *v;
       if (s.mpheno >= 0) ++ctx.counted;
       return true;
+    }
     case 'C':
       // An empty name would silently fall back to the column number.
       return arg != nullptr && arg[0] != '\0' && common::take_text_option(s.covar_name, arg);
@@ -137,8 +141,9 @@ bool apply_strata_option(common::ProgramContext& ctx, StrataOptions& options, in
       return true;
     case 'p': {
       // Zero or a negative count asks for the default table size.
-      const int v = arg != nullptr ? std::atoi(arg) : 0;
-      s.nperm = v <= 0 ? kDefaultPermutations : v;
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      s.nperm = *v <= 0 ? kDefaultPermutations : *v;
       return true;
     }
     default:

@@ -213,6 +213,7 @@ TEST(AllelicTestPermProgram, RefusedRuns) {
   };
   const Case cases[] = {
       {"negative nperm", 1, "--nperm -5", kSamples, kSeeds},
+      {"nperm beyond int32", 1, "--nperm 99999999999", kSamples, kSeeds},
       {"more processes than seeds", 3, "--nperm 6", kSamples, {1u, 2u}},
       {"genotype file with a person more than the samples", 1, "--nperm 6", kSamples + 1, kSeeds},
   };

@@ -146,6 +146,7 @@ TEST(Stratabuild, Refusals) {
       {"99_levels", 99, numbered_levels(99), "--covar-number 1", 0},
       {"100_levels", 100, numbered_levels(100), "--covar-number 1", kRefused},
       {"negative_nperm_is_default", 3, "a x m\nb x f\nc x m\n", "--covar-number 1 --nperm -5", 0},
+      {"nperm_beyond_int32", 3, "a x m\nb x f\nc x m\n", "--covar-number 1 --nperm 99999999999", kRefused},
       {"negative_number_with_name", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name Sex --covar-number -1",
        kRefused},
       {"name_and_number", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name Sex --covar-number 1", kRefused},
