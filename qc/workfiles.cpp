@@ -129,7 +129,15 @@ int load_filtered_parts(const RunSettings& settings, MarkerStore& store) {
     if (!f) break;
     uint8_t head[8];
     bool whole = true;
+    struct stat part_stat {};
     if (std::fread(head, 1, 8, f.get()) == 8) {
+      // The byte count at the head must be the rest of the part.
+      const int64_t announced = common::get_i64(head);
+      if (::fstat(fileno(f.get()), &part_stat) != 0 || announced < 0 || announced != part_stat.st_size - 8) {
+        f.reset();
+        (void)common::delete_file(local);
+        return 0;
+      }
       std::size_t got;
       while ((got = std::fread(row.data(), 1, row_bytes, f.get())) == row_bytes) {
         if (loaded >= markers) {
@@ -296,6 +304,9 @@ std::optional<PermutationTable> read_permutation_file(const std::string& path) {
   table.entries.resize(entries);
   for (auto& v : table.entries) {
     if (!in.read_i32(v)) return std::nullopt;
+  }
+  if (!common::rows_are_permutations(table.entries.data(), static_cast<uint64_t>(table.rows), table.columns)) {
+    return std::nullopt;
   }
   return table;
 }

@@ -70,7 +70,8 @@ using imp::MarkerStore;
 // Each row is random_permutation of n. R and n must be positive.
 [[nodiscard]] int write_permutation_file(const RunSettings& settings, int32_t rows, int32_t columns);
 [[nodiscard]] int publish_permutation_file(RunSettings& settings, int32_t rows, int32_t columns, int rank);
-// Reads a permutation table, checking its counts against the file size.
+// Reads a permutation table: exactly R rows of n entries, each row a
+// permutation of 0..n-1.
 struct PermutationTable {
   int32_t rows = 0;
   int32_t columns = 0;
