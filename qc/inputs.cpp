@@ -139,7 +139,14 @@ std::optional<std::vector<double>> read_phenotypes(RunSettings& settings, int32_
       settings.binary_trait = 0;
       settings.quantitative = 1;
     }
-    values[static_cast<std::size_t>(stored++)] = std::atof(text.c_str());
+    // A phenotype is the missing code or a finite number: "nan" or "inf"
+    // would pass every comparison of the tests silently.
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text != settings.missing_phenotype && (end != text.c_str() + text.size() || !std::isfinite(v))) {
+      return std::nullopt;
+    }
+    values[static_cast<std::size_t>(stored++)] = v;
   }
   if (stored < n) return std::nullopt;
   if (exact_count) {

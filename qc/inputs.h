@@ -23,7 +23,8 @@ using common::RunSettings;
 // a header separated by blanks only. Lines "", "\n" and "\r\n" are skipped.
 // The column read is field mpheno + 1 (from 0); a pheno_name match at
 // header position h sets mpheno := h - 1 (the last match wins). A field
-// longer than 79 characters is refused.
+// longer than 79 characters is refused, and so is a value that is neither
+// the missing code nor wholly a finite number ("nan", "inf", "2x").
 //
 // Fills n values, sets binary_trait / quantitative (binary unless a chosen
 // text is other than "-9", "0", "1", "2") and flags every person whose
