@@ -16,6 +16,7 @@
 #include "qc/filters.h"
 #include "qc/inputs.h"
 #include "qc/outputs.h"
+#include "qc/publication.h"
 #include "qc/workfiles.h"
 
 namespace gwas::qc {
@@ -202,6 +203,23 @@ int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
   return write_whole_run_outputs(ctx, opt, &results, *map, in, n, kept_total) ? 0 : -1;
 }
 
+// Every name mode 2 builds must fit its 256-byte field; a name that does
+// not is refused before anything is written.
+bool mode2_names_fit(const common::RunSettings& s) {
+  const std::string id = s.id;
+  std::vector<std::string> names = {common::whole_run_name(s.ldir, id, ".bmap.dat"),
+                                    common::whole_run_name(s.ldir, id, ".rseed.txt")};
+  for (const char* sfx : {".bmap.dat", ".iped.dat", ".sped.dat", ".samples.dat", ".rseed.dat", ".perm.dat",
+                          ".rseed.txt"}) {
+    names.push_back(common::whole_run_name(s.rdir, id, sfx));
+    names.push_back(common::rank_after_suffix_name(s.ldir, id + "_0", sfx, 0));
+  }
+  for (const std::string& name : names) {
+    if (name.size() > 255) return false;
+  }
+  return true;
+}
+
 int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
   common::RunSettings& s = ctx.settings;
   if (ctx.procs != 1 || opt.layout == PackedLayout::None) return -1;
@@ -223,28 +241,41 @@ int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
   for (uint8_t f : *person_flags) unflagged_persons += f == 0;
   if (unflagged_snps != kept_snps || unflagged_persons != kept_persons) return -1;
 
-  // The parts are loaded before the import's map is replaced, so a run
-  // that finds a part missing leaves that map in place for a rerun. Loading
-  // draws no random number, so the draws keep their order.
+  if (!mode2_names_fit(s)) return -1;
+
+  // Mode 2 is all or nothing: every work file is written in the local
+  // directory first, and only then do they all replace their shared names,
+  // the import's map last. A failure (a full disk, say) leaves the shared
+  // directory as mode 1 left it, so the same command can be run again. The
+  // move of each file draws its number where the move stands in the order,
+  // so the seeds and permutations are those of files moved one by one.
   imp::IndividualList list;
   imp::MarkerStore store;
+  Publication out;
+  auto fail = [&out] {
+    abandon_publication(out);
+    return -1;
+  };
   if (build_individual_list(list, n, phenotypes->data(), person_flags->data(), missing.data(), sex->data()) == 0) {
     return -1;
   }
   if (load_filtered_parts(s, store) == 0) return -1;
-  if (write_filtered_marker_map(*records, *snp_flags, s) == 0) return -1;
+  if (write_filtered_marker_map(*records, *snp_flags, s, &out) == 0) return fail();
   if (opt.layout == PackedLayout::IndividualMajor) {
-    if (transpose_to_individuals(store, list) == 0 || publish_individual_major_file(s, list, 0) == 0) return -1;
-  } else if (publish_snp_major_file(s, store, 0) == 0) {
-    return -1;
+    if (transpose_to_individuals(store, list) == 0 || publish_individual_major_file(s, list, 0, &out) == 0) {
+      return fail();
+    }
+  } else if (publish_snp_major_file(s, store, 0, &out) == 0) {
+    return fail();
   }
   store = {};
-  if (publish_sample_file(s, list, 0) == 0) return -1;
+  if (publish_sample_file(s, list, 0, &out) == 0) return fail();
   if (opt.rng) {
-    if (publish_seed_file(s, opt.available_procs, 0) == 0) return -1;
-    if (publish_permutation_file(s, s.nperm, list.count, 0) == 0) return -1;
-    (void)write_seed_text(s, master_seed);
+    if (publish_seed_file(s, opt.available_procs, 0, &out) == 0) return fail();
+    if (publish_permutation_file(s, s.nperm, list.count, 0, &out) == 0) return fail();
   }
+  if (!publish_all(out)) return fail();
+  if (opt.rng) (void)write_seed_text(s, master_seed);
   (void)remove_intermediate_files(s);
   return 0;
 }
