@@ -166,6 +166,17 @@ TEST(AllelicTestPermProgram, SameSeedsAndProcessCountGiveTheSameTable) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kMarkers + 1);
 }
 
+// The merge reads no seed: the process count comes from the rank files.
+TEST(AllelicTestPermProgram, MergeNeedsNoSeedFile) {
+  StudyRun run;
+  write_study(run.rdir, make_study());
+  ASSERT_EQ(run.compute(2, "--nperm 10").exit_code, 0);
+  ASSERT_EQ(std::remove((run.rdir + "study.rseed.dat").c_str()), 0);
+  const auto merge = run.merge();
+  ASSERT_EQ(merge.exit_code, 0) << merge.output;
+  EXPECT_EQ(testing::list_dir(run.rdir), std::vector<std::string>{"study.assoc.csv"});
+}
+
 TEST(AllelicTestPermProgram, LostRankIsLoggedAndItsRerunRestoresTheTable) {
   const Study st = make_study();
   StudyRun whole, lost;
