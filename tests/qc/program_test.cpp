@@ -314,6 +314,24 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
        }},
       {"phenotype line too many",
        [](const QcRun& r) { testing::write_text(r.prefix() + ".phe", read_text(r.prefix() + ".phe") + "F I 1\n"); }},
+      {"phenotype nan",
+       [](const QcRun& r) {
+         std::string phe = read_text(r.prefix() + ".phe");
+         const std::size_t at = phe.find("\nF2 I2 ") + 7;
+         testing::write_text(r.prefix() + ".phe", phe.replace(at, phe.find('\n', at) - at, "nan"));
+       }},
+      {"phenotype inf",
+       [](const QcRun& r) {
+         std::string phe = read_text(r.prefix() + ".phe");
+         const std::size_t at = phe.find("\nF6 I6 ") + 7;
+         testing::write_text(r.prefix() + ".phe", phe.replace(at, phe.find('\n', at) - at, "-inf"));
+       }},
+      {"ped import longer than its counts",
+       [](const QcRun& r) {
+         std::vector<uint8_t> bped = read_bytes(r.prefix() + ".bped.dat");
+         bped.insert(bped.begin() + 8, {0, 1});
+         testing::write_bytes(r.prefix() + ".bped.dat", bped);
+       }},
       {"map one record short",
        [](const QcRun& r) {
          std::vector<uint8_t> map = read_bytes(r.prefix() + ".bmap.dat");
