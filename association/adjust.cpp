@@ -124,7 +124,7 @@ std::optional<std::vector<AdjustRecord>> read_adjust_file(const common::RunSetti
   common::ByteReader in{bytes.data(), bytes.size()};
   int32_t n = 0;
   if (!in.read_i32(n) || n <= 0) return std::nullopt;
-  if (in.remaining() / kAdjustRecordBytes < static_cast<std::size_t>(n)) return std::nullopt;
+  if (!common::holds_exactly(in.remaining(), 0, static_cast<uint64_t>(n), kAdjustRecordBytes)) return std::nullopt;
   std::vector<AdjustRecord> records(static_cast<std::size_t>(n));
   for (AdjustRecord& r : records) {
     if (!in.read_f64(r.fdr_bh) || !in.read_f64(r.bonf) || !in.read_f64(r.holm) || !in.read_f64(r.statistic) ||

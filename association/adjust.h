@@ -62,7 +62,7 @@ std::vector<AdjustRecord> alloc_adjust_records(int64_t n);
 //  40 + 40i  4 bytes reserved, kept as they are
 [[nodiscard]] int write_adjust_file(std::span<const AdjustRecord> records, const common::RunSettings& settings);
 // Reads settings.adjust_path; nullopt when it is empty, does not open, has
-// a count <= 0 or holds fewer records than its count.
+// a count <= 0 or is not exactly its count of records long.
 std::optional<std::vector<AdjustRecord>> read_adjust_file(const common::RunSettings& settings);
 
 // Adjusts the records, writes <ldir><id>_<rank>.adj.dat (left in

@@ -191,11 +191,9 @@ int run_allelic_perm_merge(common::ProgramContext& ctx) {
   const auto markers = common::read_marker_records(s);
   if (!markers || markers->empty()) return -1;
   const int32_t m = static_cast<int32_t>(markers->size());
-  // No compute run has more ranks than the run has seeds.
-  const auto seeds = common::read_random_seeds(s);
-  if (!seeds) return -1;
-  auto merged = merge_rank_counts_binary(
-      s, m, static_cast<int>(std::min<std::size_t>(seeds->size(), std::numeric_limits<int>::max())));
+  // The process count comes from the rank files alone: the merge reads no
+  // seed, and a seed file removed after the compute run must not fail it.
+  auto merged = merge_rank_counts_binary(s, m, kMaxMergedProcs);
   const auto packed = common::read_sped_file(s);
   if (!packed) return -1;
   const auto genotypes = unpack_genotype_rows(packed->data, packed->rows, packed->inner, packed->row_bytes);

@@ -17,6 +17,9 @@ namespace gwas::association {
 inline constexpr const char* kAbcSuffix = ".abc.dat";
 // Ranks probed for the process count: one per seed of a default seed file.
 inline constexpr int kAbcProbeRanks = 102;
+// A process count beyond this in a rank file is damage, not a run: the merge
+// would try that many names.
+inline constexpr int kMaxMergedProcs = 1 << 20;
 
 // <dir><id>_<rank>.abc.dat, little-endian, 8 + 8 * M bytes:
 //   0        int32  process count of the run that wrote it

@@ -89,13 +89,12 @@ std::optional<PermutationTable> read_permutation_table(const std::string& path) 
   table.columns = common::get_i32(header + 4);
   if (table.rows <= 0 || table.columns <= 0) return std::nullopt;
   const uint64_t n = static_cast<uint64_t>(table.rows) * static_cast<uint64_t>(table.columns);
-  if ((*size - sizeof header) / 4 < n) return std::nullopt;
+  if (!common::holds_exactly(*size, sizeof header, n, 4)) return std::nullopt;
   table.donors.resize(n);
   if (std::fread(table.donors.data(), 4, n, f.get()) != n) return std::nullopt;
-  const int32_t columns = table.columns;
-  for (int32_t& d : table.donors) {
-    d = common::get_i32(reinterpret_cast<const uint8_t*>(&d));
-    if (d < 0 || d >= columns) return std::nullopt;
+  for (int32_t& d : table.donors) d = common::get_i32(reinterpret_cast<const uint8_t*>(&d));
+  if (!common::rows_are_permutations(table.donors.data(), static_cast<uint64_t>(table.rows), table.columns)) {
+    return std::nullopt;
   }
   return table;
 }

@@ -1,6 +1,6 @@
 #include "association/single_marker_options.h"
 
-#include <cstdlib>
+#include "common/option_values.h"
 
 namespace gwas::association {
 
@@ -37,8 +37,9 @@ bool take_single_marker_option(common::ProgramContext& ctx, bool& merge, int let
     case 'M': merge = true; return true;
     case 'c': {
       // Levels outside [0.5, 1] keep the default interval.
-      const double ci = std::atof(arg != nullptr ? arg : "");
-      if (ci >= 0.5 && ci <= 1.0) s.ci = ci;
+      const auto ci = common::parse_real_option(arg);
+      if (!ci) return false;
+      if (*ci >= 0.5 && *ci <= 1.0) s.ci = *ci;
       return true;
     }
     case 'S':

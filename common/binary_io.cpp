@@ -1,10 +1,12 @@
 #include "common/binary_io.h"
-#include "common/text_io.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
+#include <vector>
+
+#include "common/text_io.h"
 
 namespace gwas::common {
 
@@ -147,6 +149,28 @@ std::optional<uint64_t> file_size(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
+}
+
+bool holds_exactly(uint64_t size, uint64_t head, uint64_t count, uint64_t record_bytes) {
+  if (size < head) return false;
+  if (record_bytes == 0) return size == head;
+  const uint64_t body = size - head;
+  return body % record_bytes == 0 && body / record_bytes == count;
+}
+
+bool rows_are_permutations(const int32_t* entries, uint64_t rows, int32_t columns) {
+  if (columns < 0) return false;
+  std::vector<uint64_t> seen(static_cast<std::size_t>(columns), 0);
+  for (uint64_t k = 0; k < rows; ++k) {
+    const int32_t* row = entries + k * static_cast<uint64_t>(columns);
+    for (int32_t j = 0; j < columns; ++j) {
+      const int32_t v = row[j];
+      // seen[v] holds the last row (1-based) that used donor v.
+      if (v < 0 || v >= columns || seen[static_cast<std::size_t>(v)] == k + 1) return false;
+      seen[static_cast<std::size_t>(v)] = k + 1;
+    }
+  }
+  return true;
 }
 
 }  // namespace gwas::common

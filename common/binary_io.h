@@ -52,4 +52,14 @@ struct ByteReader {
 [[nodiscard]] bool write_file_bytes(const std::string& path, const void* data, std::size_t n);
 std::optional<uint64_t> file_size(const std::string& path);
 
+// A work file is exactly as long as its header says: `head` bytes, then
+// `count` records of `record_bytes`. A longer file is as wrong as a shorter
+// one (inserted bytes would shift every later record).
+bool holds_exactly(uint64_t size, uint64_t head, uint64_t count, uint64_t record_bytes);
+
+// True when every row of `columns` entries is a permutation of 0..columns-1
+// (a permutation table whose row repeats a donor would silently give one
+// person's phenotype twice).
+bool rows_are_permutations(const int32_t* entries, uint64_t rows, int32_t columns);
+
 }  // namespace gwas::common

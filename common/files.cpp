@@ -127,10 +127,14 @@ bool publish_copy(const std::string& src, const std::string& dst, bool durable) 
 bool transfer_file(const std::string& src, const std::string& dst) {
   if (!publish_copy(src, dst, true)) return false;
   if (::unlink(src.c_str()) != 0) return false;
-  const uint32_t u = next_random_u32();
-  const auto pause_ms = 50 + static_cast<int>(std::trunc(50.0 * (static_cast<double>(u) + 0.5) * 2.3283064365386963e-10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  transfer_pause(next_random_u32());
   return true;
+}
+
+void transfer_pause(uint32_t draw) {
+  const auto pause_ms =
+      50 + static_cast<int>(std::trunc(50.0 * (static_cast<double>(draw) + 0.5) * 2.3283064365386963e-10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
 }
 
 bool copy_file_over(const std::string& src, const std::string& dst) { return publish_copy(src, dst, false); }

@@ -23,6 +23,10 @@ std::string rank_after_suffix_name(const std::string& dir, const std::string& id
 // one random number and pauses 50 to 99 ms. Returns false on any failure
 // (no retry).
 [[nodiscard]] bool transfer_file(const std::string& src, const std::string& dst);
+// The pause of one transfer for the draw u: 50 + trunc(50 (u + 0.5) 2^-32)
+// ms. A step that must publish several files at once draws each number
+// where its move stands in the order and pauses when the files go out.
+void transfer_pause(uint32_t draw);
 
 // Copies src over dst (replacing it) with normal permissions.
 [[nodiscard]] bool copy_file_over(const std::string& src, const std::string& dst);

@@ -15,9 +15,7 @@ bool only_blanks(const char* p) {
   return *p == '\0';
 }
 
-}  // namespace
-
-std::optional<int32_t> parse_int_option(const char* text) {
+std::optional<long long> parse_whole_number(const char* text) {
   if (text == nullptr) return std::nullopt;
   const char* p = text;
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
@@ -28,8 +26,21 @@ std::optional<int32_t> parse_int_option(const char* text) {
   char* end = nullptr;
   const long long v = std::strtoll(p, &end, 10);
   if (errno == ERANGE || end == p || !only_blanks(end)) return std::nullopt;
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(v);
+  return v;
+}
+
+}  // namespace
+
+std::optional<int32_t> parse_int_option(const char* text) {
+  const auto v = parse_whole_number(text);
+  if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(*v);
+}
+
+std::optional<uint32_t> parse_seed_option(const char* text) {
+  const auto v = parse_whole_number(text);
+  if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(static_cast<unsigned long long>(*v));
 }
 
 std::optional<double> parse_real_option(const char* text) {

@@ -18,4 +18,9 @@ namespace gwas::common {
 // around allowed); nullopt for trailing text, "nan", "inf" or an overflow.
 [[nodiscard]] std::optional<double> parse_real_option(const char* text);
 
+// A seed: a whole decimal number from INT32_MIN to UINT32_MAX, taken as its
+// low 32 bits, so the unsigned text that a seed file records (4294967291)
+// and the signed one given first (-5) name the same seed.
+[[nodiscard]] std::optional<uint32_t> parse_seed_option(const char* text);
+
 }  // namespace gwas::common

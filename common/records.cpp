@@ -39,13 +39,11 @@ bool read_i32_from(std::FILE* f, int32_t& v) {
   return true;
 }
 
-// Reads `count` fixed-size records after a 4-byte count; nullopt when the
-// file cannot hold them.
+// Reads `count` fixed-size records after a 4-byte count; nullopt unless the
+// file holds exactly them.
 std::optional<Bytes> read_record_block(InputFile& in, int64_t count, std::size_t record_bytes) {
-  if (count < 0) return std::nullopt;
-  const uint64_t need = static_cast<uint64_t>(count) * record_bytes;
-  if (in.size < 4 || need > in.size - 4) return std::nullopt;
-  Bytes block(static_cast<std::size_t>(need));
+  if (count < 0 || !holds_exactly(in.size, 4, static_cast<uint64_t>(count), record_bytes)) return std::nullopt;
+  Bytes block(static_cast<std::size_t>(in.size - 4));
   if (!read_exact(in.file.get(), block.data(), block.size())) return std::nullopt;
   return block;
 }
@@ -264,10 +262,22 @@ std::optional<PackedGenotypeMatrix> read_packed_genotype_file(const std::string&
   // A row width that does not match K would let genotype indices run past
   // their row.
   if (m.rows < 0 || m.inner < 0 || m.row_bytes != packed_row_bytes(m.inner)) return std::nullopt;
-  const uint64_t body = static_cast<uint64_t>(m.rows) * static_cast<uint64_t>(m.row_bytes);
-  if (body > in->size - sizeof head) return std::nullopt;
-  m.data.resize(static_cast<std::size_t>(body));
+  if (!holds_exactly(in->size, sizeof head, static_cast<uint64_t>(m.rows), static_cast<uint64_t>(m.row_bytes))) {
+    return std::nullopt;
+  }
+  m.data.resize(static_cast<std::size_t>(in->size - sizeof head));
   if (!read_exact(in->file.get(), m.data.data(), m.data.size())) return std::nullopt;
+  // The bits after the last genotype are written 0: others mean the file
+  // was written for more genotypes per row than its header says.
+  const int64_t used_bits = 2 * static_cast<int64_t>(m.inner);
+  const int64_t first_pad_byte = used_bits / 8;
+  const auto partial_mask = static_cast<uint8_t>(0xFFu << (used_bits % 8));
+  for (int64_t r = 0; r < m.rows; ++r) {
+    const uint8_t* row = m.row(r);
+    if (used_bits % 8 != 0 && (row[first_pad_byte] & partial_mask) != 0) return std::nullopt;
+    for (int64_t b = first_pad_byte + (used_bits % 8 != 0 ? 1 : 0); b < m.row_bytes; ++b)
+      if (row[b] != 0) return std::nullopt;
+  }
   return m;
 }
 

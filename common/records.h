@@ -52,7 +52,8 @@ inline constexpr std::size_t kMarkerRecordBytes = 24;
 void encode_marker_record(Bytes& out, const MarkerRecord& rec);
 MarkerRecord decode_marker_record(const uint8_t* p);
 [[nodiscard]] bool write_marker_records(const std::string& path, const std::vector<MarkerRecord>& recs);
-// Reads the file named by settings.bmap; an empty vector for M = 0.
+// Reads the file named by settings.bmap; an empty vector for M = 0. Every
+// reader below refuses a file that is not exactly as long as its counts say.
 std::optional<std::vector<MarkerRecord>> read_marker_records(const RunSettings& settings);
 std::optional<std::vector<MarkerRecord>> read_marker_records_file(const std::string& path);
 
@@ -93,7 +94,8 @@ int set_case_flags(std::vector<SampleRecord>& samples);
 
 // ".rseed.dat": int32 count, then count uint32 seeds, seed r for rank r.
 [[nodiscard]] bool write_random_seeds(const std::string& path, const std::vector<uint32_t>& seeds);
-// Reads rdir + id + ".rseed.dat"; nullopt when absent, count < 1 or short.
+// Reads rdir + id + ".rseed.dat"; nullopt when absent, count < 1 or the
+// seeds are not exactly count.
 std::optional<std::vector<uint32_t>> read_random_seeds(const RunSettings& settings);
 std::optional<std::vector<uint32_t>> read_random_seeds_file(const std::string& path);
 
@@ -130,7 +132,8 @@ inline void set_packed_genotype(uint8_t* row, int64_t k, uint8_t packed) {
 PackedGenotypeMatrix make_packed_matrix(int32_t rows, int32_t inner);
 
 [[nodiscard]] bool write_packed_genotype_file(const std::string& path, const PackedGenotypeMatrix& m);
-// Reads a packed file, checking the header against the file size.
+// Reads a packed file; its size must be exactly the header and R rows of B,
+// and the padding bits after genotype K - 1 of every row 0.
 std::optional<PackedGenotypeMatrix> read_packed_genotype_file(const std::string& path);
 // Reads settings.sped.
 std::optional<PackedGenotypeMatrix> read_sped_file(const RunSettings& settings);

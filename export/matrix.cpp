@@ -32,7 +32,10 @@ int run_matrix_na_rewrite(int argc, char** argv) {
       if (cell.size() > qc::kMaxFieldChars) return -1;
   }
 
-  std::FILE* f = std::fopen(output.c_str(), "w");
+  // Written beside the output and renamed over it when complete: a full
+  // disk leaves the earlier "<path>.2" (or none), never a cut one.
+  const std::string partial = output + ".part";
+  std::FILE* f = std::fopen(partial.c_str(), "w");
   if (f == nullptr) return -1;
   std::string text;
   for (const auto& row : cells) {
@@ -50,8 +53,12 @@ int run_matrix_na_rewrite(int argc, char** argv) {
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), f);
   }
-  const bool ok = std::ferror(f) == 0;
-  return std::fclose(f) == 0 && ok ? 0 : -1;
+  const bool written = std::ferror(f) == 0;
+  if (std::fclose(f) != 0 || !written || std::rename(partial.c_str(), output.c_str()) != 0) {
+    std::remove(partial.c_str());
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace gwas::exporting

@@ -1,13 +1,12 @@
 #include "export/window.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 
+#include "common/option_values.h"
 #include "common/text_io.h"
 #include "qc/inputs.h"
 #include "qc/text_table.h"
@@ -38,17 +37,6 @@ int32_t find_target(const std::vector<MarkerRecord>& records, const std::string&
     if (record_name(records[i]) == snp) return records[i].position == 0 ? -1 : static_cast<int32_t>(i);
   }
   return -1;
-}
-
-// Decimal option value; nothing when it is no int32 (atoi would wrap).
-std::optional<int32_t> parse_int(const char* arg) {
-  if (arg == nullptr) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(arg, &end, 10);
-  if (errno == ERANGE || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    return std::nullopt;
-  return static_cast<int32_t>(v);
 }
 
 }  // namespace
@@ -213,7 +201,7 @@ bool apply_window_option(common::ProgramContext& ctx, WindowOptions& options, in
       ++ctx.counted;
       return true;
     case 'n': {
-      auto v = parse_int(arg);
+      auto v = common::parse_int_option(arg);
       if (!v) return false;
       if (*v > 0) {
         s.ld_window = *v;
@@ -222,7 +210,7 @@ bool apply_window_option(common::ProgramContext& ctx, WindowOptions& options, in
       return true;
     }
     case 'w': {
-      auto v = parse_int(arg);
+      auto v = common::parse_int_option(arg);
       if (!v) return false;
       if (*v >= 0) s.ld_window_kb = *v;
       return true;

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "import/import.h"
@@ -28,19 +29,43 @@ bool import_names_fit(const RunSettings& settings, int rank) {
   return true;
 }
 
+int publish_steps(MarkerStore& store, IndividualList& list, RunSettings& settings, const ChromosomeTable& table,
+                  int rank, std::vector<std::string>& published) {
+  const std::string rdir = settings.rdir, id = settings.id;
+  if (!publish_person_missingness(store, list, settings, table, rank)) return 0;
+  published.push_back(common::whole_run_name(rdir, id, ".pm.dat"));
+  if (!publish_founder_flags(list, settings, rank)) return 0;
+  published.push_back(common::whole_run_name(rdir, id, ".ff.dat"));
+  const std::string bmap = common::rank_after_suffix_name(settings.ldir, id, ".bmap.dat", rank);
+  if (!common::set_text_field(settings.bmap, bmap)) return 0;
+  const std::string shared_bmap = common::whole_run_name(rdir, id, ".bmap.dat");
+  if (!write_bmap_file(store, table, settings)) return 0;
+  if (!common::transfer_file(bmap, shared_bmap)) return 0;
+  published.push_back(shared_bmap);
+  if (!publish_bped_file(settings, store, rank)) return 0;
+  return 1;
+}
+
 int run_steps(MarkerStore& store, IndividualList& list, RunSettings& settings, ChromosomeTable& table, int rank) {
   (void)common::init_human_chromosomes(table);
   if (!import_names_fit(settings, rank)) return 0;
   if (!stage_and_read_marker_map(store, settings, table, rank)) return 0;
   if (!stage_and_read_ped_file(list, store, settings, rank)) return 0;
-  if (!publish_person_missingness(store, list, settings, table, rank)) return 0;
-  if (!publish_founder_flags(list, settings, rank)) return 0;
-  const std::string bmap = common::rank_after_suffix_name(settings.ldir, settings.id, ".bmap.dat", rank);
-  if (!common::set_text_field(settings.bmap, bmap)) return 0;
-  const std::string shared_bmap = common::whole_run_name(settings.rdir, settings.id, ".bmap.dat");
-  if (!write_bmap_file(store, table, settings)) return 0;
-  if (!common::transfer_file(bmap, shared_bmap)) return 0;
-  if (!publish_bped_file(settings, store, rank)) return 0;
+  std::vector<std::string> published;
+  if (!publish_steps(store, list, settings, table, rank, published)) {
+    // A failed import leaves no part of itself: the files it already
+    // published would stand beside another import's (or none) under the
+    // same run id, and its local files may be cut short.
+    for (const std::string& name : published) (void)common::delete_file(name);
+    const std::string id = settings.id;
+    for (const std::string& local :
+         {common::per_rank_name(settings.ldir, id, rank, ".pm.dat"), common::per_rank_name(settings.ldir, id, rank, ".ff.dat"),
+          common::rank_after_suffix_name(settings.ldir, id, ".bmap.dat", rank),
+          common::per_rank_name(settings.ldir, id, rank, ".bped.dat")}) {
+      (void)common::delete_file(local);
+    }
+    return 0;
+  }
   (void)write_missingness_summary(settings, store);
   return 1;
 }

@@ -9,6 +9,7 @@
 #include "common/chromosomes.h"
 #include "common/distributions.h"
 #include "common/files.h"
+#include "common/option_values.h"
 #include "common/random.h"
 #include "common/sorting.h"
 #include "pairscan/linear_scan.h"
@@ -40,10 +41,7 @@ std::vector<ProgramOption> pair_scan_options() {
 
 bool take_pair_scan_option(ProgramContext& ctx, PairScanOptions& options, int letter, const char* arg) {
   RunSettings& s = ctx.settings;
-  auto level = [](const char* text) {
-    const double v = std::atof(text);
-    return v > 0.0 && v <= 1.0 ? v : 0.01;
-  };
+  auto level = [](double v) { return v > 0.0 && v <= 1.0 ? v : 0.01; };
   switch (letter) {
     case 'm': return common::take_text_option(s.bmap, arg);
     case 's': return common::take_text_option(s.samples, arg);
@@ -53,25 +51,25 @@ bool take_pair_scan_option(ProgramContext& ctx, PairScanOptions& options, int le
     case 'l': return common::take_text_option(s.ldir, arg);
     case 'x': s.sex_effect = 1; return true;
     case 'P': {
-      if (arg == nullptr) return false;
-      const int v = std::atoi(arg);
+      const auto v = common::parse_int_option(arg);
       // A negative count has no permutation slice: the run is refused.
-      if (v < 0) return false;
-      s.nperm = v == 0 ? 10000 : v;
+      if (!v || *v < 0) return false;
+      s.nperm = *v == 0 ? 10000 : *v;
       return true;
     }
     case 'e':
-      if (arg == nullptr) return false;
-      s.epi_alpha1 = level(arg);
+    case 'f': {
+      const auto v = common::parse_real_option(arg);
+      if (!v) return false;
+      (letter == 'e' ? s.epi_alpha1 : s.epi_alpha2) = level(*v);
       return true;
-    case 'f':
-      if (arg == nullptr) return false;
-      s.epi_alpha2 = level(arg);
+    }
+    case 'M': {
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      options.mode = *v;
       return true;
-    case 'M':
-      if (arg == nullptr) return false;
-      options.mode = std::atoi(arg);
-      return true;
+    }
     case 'S':
       if (arg == nullptr) return false;
       if (arg[0] == '\0') return true;

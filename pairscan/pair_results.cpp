@@ -176,11 +176,12 @@ std::optional<std::vector<PairResult>> read_adj_file(const RunSettings& settings
     return std::nullopt;
   ByteReader in{data.data(), data.size()};
   int32_t count = 0;
-  if (!in.read_i32(count) || count < 0 || static_cast<uint64_t>(count) * kPairResultBytes > in.remaining())
+  if (!in.read_i32(count) || count < 0 ||
+      !common::holds_exactly(in.remaining(), 0, static_cast<uint64_t>(count), kPairResultBytes))
     return std::nullopt;
   std::vector<PairResult> records(static_cast<std::size_t>(count));
   for (PairResult& r : records)
-    if (!get_pair(in, r)) return std::nullopt;
+    if (!get_pair(in, r) || r.first < 0 || r.second <= r.first) return std::nullopt;
   sort_pair_results(records);
   return records;
 }

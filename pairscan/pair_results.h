@@ -74,7 +74,8 @@ std::optional<RawPairFiles> read_raw_pair_files(int32_t marker_count, const RunS
 // <rdir><id>.adj.dat.
 [[nodiscard]] int write_adj_file(const std::vector<PairResult>& records, const std::vector<uint8_t>& kept,
                                  const RunSettings& settings, int rank);
-// Reads <rdir><id>.adj.dat, sorted by (first, second).
+// Reads <rdir><id>.adj.dat, sorted by (first, second); nothing unless the
+// file is exactly its count of records, each a pair first < second.
 std::optional<std::vector<PairResult>> read_adj_file(const RunSettings& settings);
 
 int compare_pair_results(const PairResult& a, const PairResult& b);

@@ -3,11 +3,10 @@
 // leaves per-rank ".abc.dat" counts and ".adj.dat"; a merge run (--merge)
 // on one process writes ".assoc.csv".
 
-#include <cstdlib>
-
 #include "association/allelic_perm.h"
 #include "association/single_marker_options.h"
 #include "common/frame.h"
+#include "common/option_values.h"
 
 int main(int argc, char** argv) {
   using gwas::common::ProgramContext;
@@ -26,10 +25,10 @@ int main(int argc, char** argv) {
     switch (letter) {
       case 'P': return true;  // accepted for the shared command line; nothing reads it
       case 'w': {
-        const int nperm = std::atoi(arg != nullptr ? arg : "");
+        const auto nperm = gwas::common::parse_int_option(arg);
         // A negative count has no block split: the run is refused.
-        if (nperm < 0) return false;
-        ctx.settings.nperm = nperm == 0 ? 10000 : nperm;
+        if (!nperm || *nperm < 0) return false;
+        ctx.settings.nperm = *nperm == 0 ? 10000 : *nperm;
         return true;
       }
       default: return gwas::association::take_single_marker_option(ctx, merge, letter, arg);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,11 @@ bool split_fields(const std::string& line, Sep is_sep, std::vector<std::string_v
   return true;
 }
 
+bool only_blanks(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  return *p == '\0';
+}
+
 bool is_skipped_line(const std::string& line) { return line.empty() || line == "\n" || line == "\r\n"; }
 
 // atoi without its undefined overflow: the leading decimal number, clamped.
@@ -133,7 +139,14 @@ std::optional<std::vector<double>> read_phenotypes(RunSettings& settings, int32_
       settings.binary_trait = 0;
       settings.quantitative = 1;
     }
-    values[static_cast<std::size_t>(stored++)] = std::atof(text.c_str());
+    // A phenotype is the missing code or a finite number: "nan" or "inf"
+    // would pass every comparison of the tests silently.
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text != settings.missing_phenotype && (end != text.c_str() + text.size() || !std::isfinite(v))) {
+      return std::nullopt;
+    }
+    values[static_cast<std::size_t>(stored++)] = v;
   }
   if (stored < n) return std::nullopt;
   if (exact_count) {
@@ -178,7 +191,16 @@ std::optional<std::vector<double>> read_person_missingness(const RunSettings& se
   values.reserve(static_cast<std::size_t>(count));
   for (long i = 0; i < count; ++i) {
     if (!common::read_line(f.get(), line)) return std::nullopt;
-    values.push_back(std::atof(line.c_str()));
+    // Each line is one fraction as the import writes it; anything else
+    // means lines were lost, split or joined.
+    char* end = nullptr;
+    const double v = std::strtod(line.c_str(), &end);
+    if (end == line.c_str() || !std::isfinite(v) || !only_blanks(end)) return std::nullopt;
+    values.push_back(v);
+  }
+  // The count covers the whole file: a further value belongs to nobody.
+  while (common::read_line(f.get(), line)) {
+    if (!only_blanks(line.c_str())) return std::nullopt;
   }
   n = static_cast<int32_t>(count);
   return values;
@@ -195,7 +217,7 @@ std::optional<std::vector<uint8_t>> read_sex_founder_flags(const RunSettings& se
   if (count <= 0) return std::nullopt;
   auto size = open_file_size(f.get());
   const uint64_t want = 2 * static_cast<uint64_t>(count);
-  if (!size || *size < 4 + want) {
+  if (!size || !common::holds_exactly(*size, 4, want, 1)) {
     n = 0;
     return std::nullopt;
   }
@@ -217,7 +239,7 @@ bool read_genotype_header(std::FILE* file, int32_t& markers, int32_t& persons) {
   int32_t p = common::get_i32(head + 4);
   auto size = open_file_size(file);
   if (m <= 0 || p <= 0 || !size || *size < 8) return false;
-  if (*size - 8 < static_cast<uint64_t>(m) * static_cast<uint64_t>(p) * 2) return false;
+  if (!common::holds_exactly(*size, 8, static_cast<uint64_t>(m), static_cast<uint64_t>(p) * 2)) return false;
   markers = m;
   persons = p;
   return true;
@@ -232,7 +254,9 @@ std::optional<std::vector<uint8_t>> read_genotype_rows(std::FILE* file, int32_t 
   const uint64_t offset = 8 + static_cast<uint64_t>(first) * row_bytes;
   const uint64_t bytes = static_cast<uint64_t>(last - first) * row_bytes;
   auto size = open_file_size(file);
-  if (!size || *size < offset + bytes) return std::nullopt;
+  if (!size || last > markers || !common::holds_exactly(*size, 8, static_cast<uint64_t>(markers), row_bytes)) {
+    return std::nullopt;
+  }
   std::vector<uint8_t> rows(bytes);
   if (!read_at(file, rows.data(), bytes, offset)) return std::nullopt;
   return rows;
@@ -261,7 +285,9 @@ std::optional<std::vector<MarkerRecord>> read_marker_range(const RunSettings& se
   const uint64_t bytes = static_cast<uint64_t>(last - first) * common::kMarkerRecordBytes;
   const uint64_t offset = 4 + static_cast<uint64_t>(first) * common::kMarkerRecordBytes;
   auto size = open_file_size(f.get());
-  if (!size || *size < offset + bytes) return std::nullopt;
+  if (!size || !common::holds_exactly(*size, 4, static_cast<uint64_t>(count), common::kMarkerRecordBytes)) {
+    return std::nullopt;
+  }
   if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return std::nullopt;
   std::vector<uint8_t> raw(bytes);
   if (std::fread(raw.data(), 1, bytes, f.get()) != bytes) return std::nullopt;

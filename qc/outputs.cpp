@@ -109,7 +109,7 @@ std::optional<std::vector<uint8_t>> read_flag_file(const RunSettings& settings, 
   if (!in.read_i32(c)) return std::nullopt;
   count = c;
   if (c <= 0) return std::nullopt;
-  if (in.remaining() < static_cast<std::size_t>(c)) {
+  if (in.remaining() != static_cast<std::size_t>(c)) {
     count = 0;
     return std::nullopt;
   }

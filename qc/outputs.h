@@ -33,8 +33,9 @@ using common::RunSettings;
 //   0  int32        count
 //   4  count bytes  1 excluded, 0 kept
 [[nodiscard]] int write_flag_file(const uint8_t* flags, int32_t count, const RunSettings& settings, const char* suffix);
-// Reads <rdir><id><suffix> in place; count := the count read (0 on a short
-// file). Nothing unless the count is positive and the flags are all there.
+// Reads <rdir><id><suffix> in place; count := the count read (0 when the
+// file is not exactly count flags long). Nothing unless the count is
+// positive and the flags are all there.
 std::optional<std::vector<uint8_t>> read_flag_file(const RunSettings& settings, const char* suffix, int32_t& count);
 
 // Marker results of all M markers, gathered in marker order.

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/option_values.h"
 #include "common/random.h"
 #include "common/text_io.h"
 #include "qc/filters.h"
 #include "qc/inputs.h"
 #include "qc/outputs.h"
+#include "qc/publication.h"
 #include "qc/workfiles.h"
 
 namespace gwas::qc {
@@ -24,13 +26,6 @@ using common::ProgramOption;
 
 namespace {
 
-long parse_int(const char* arg) {
-  if (arg == nullptr) return 0;
-  long v = std::strtol(arg, nullptr, 10);
-  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : v;
-}
-double parse_double(const char* arg) { return arg == nullptr ? 0.0 : std::atof(arg); }
-// NaN counts as outside the range too.
 double in_unit_range_or(double v, double fallback) { return v >= 0.0 && v <= 1.0 ? v : fallback; }
 
 using File = common::FilePtr;
@@ -235,6 +230,23 @@ int run_mode1(ProgramContext& ctx, const QcOptions& opt) {
   return guarded([&] { return publish_dims(ctx, in, n, kept_total); }) ? 0 : -1;
 }
 
+// Every name mode 2 builds must fit its 256-byte field; a name that does
+// not is refused before anything is written.
+bool mode2_names_fit(const common::RunSettings& s) {
+  const std::string id = s.id;
+  std::vector<std::string> names = {common::whole_run_name(s.ldir, id, ".bmap.dat"),
+                                    common::whole_run_name(s.ldir, id, ".rseed.txt")};
+  for (const char* sfx : {".bmap.dat", ".iped.dat", ".sped.dat", ".samples.dat", ".rseed.dat", ".perm.dat",
+                          ".rseed.txt"}) {
+    names.push_back(common::whole_run_name(s.rdir, id, sfx));
+    names.push_back(common::rank_after_suffix_name(s.ldir, id + "_0", sfx, 0));
+  }
+  for (const std::string& name : names) {
+    if (name.size() > 255) return false;
+  }
+  return true;
+}
+
 int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
   common::RunSettings& s = ctx.settings;
   if (ctx.procs != 1 || opt.layout == PackedLayout::None) return -1;
@@ -256,28 +268,41 @@ int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
   for (uint8_t f : *person_flags) unflagged_persons += f == 0;
   if (unflagged_snps != kept_snps || unflagged_persons != kept_persons) return -1;
 
-  // The parts are loaded before the import's map is replaced, so a run
-  // that finds a part missing leaves that map in place for a rerun. Loading
-  // draws no random number, so the draws keep their order.
+  if (!mode2_names_fit(s)) return -1;
+
+  // Mode 2 is all or nothing: every work file is written in the local
+  // directory first, and only then do they all replace their shared names,
+  // the import's map last. A failure (a full disk, say) leaves the shared
+  // directory as mode 1 left it, so the same command can be run again. The
+  // move of each file draws its number where the move stands in the order,
+  // so the seeds and permutations are those of files moved one by one.
   imp::IndividualList list;
   imp::MarkerStore store;
+  Publication out;
+  auto fail = [&out] {
+    abandon_publication(out);
+    return -1;
+  };
   if (build_individual_list(list, n, phenotypes->data(), person_flags->data(), missing.data(), sex->data()) == 0) {
     return -1;
   }
   if (load_filtered_parts(s, store) == 0) return -1;
-  if (write_filtered_marker_map(*records, *snp_flags, s) == 0) return -1;
+  if (write_filtered_marker_map(*records, *snp_flags, s, &out) == 0) return fail();
   if (opt.layout == PackedLayout::IndividualMajor) {
-    if (transpose_to_individuals(store, list) == 0 || publish_individual_major_file(s, list, 0) == 0) return -1;
-  } else if (publish_snp_major_file(s, store, 0) == 0) {
-    return -1;
+    if (transpose_to_individuals(store, list) == 0 || publish_individual_major_file(s, list, 0, &out) == 0) {
+      return fail();
+    }
+  } else if (publish_snp_major_file(s, store, 0, &out) == 0) {
+    return fail();
   }
   store = {};
-  if (publish_sample_file(s, list, 0) == 0) return -1;
+  if (publish_sample_file(s, list, 0, &out) == 0) return fail();
   if (opt.rng) {
-    if (publish_seed_file(s, opt.available_procs, 0) == 0) return -1;
-    if (publish_permutation_file(s, s.nperm, list.count, 0) == 0) return -1;
-    (void)write_seed_text(s, master_seed);
+    if (publish_seed_file(s, opt.available_procs, 0, &out) == 0) return fail();
+    if (publish_permutation_file(s, s.nperm, list.count, 0, &out) == 0) return fail();
   }
+  if (!publish_all(out)) return fail();
+  if (opt.rng) (void)write_seed_text(s, master_seed);
   (void)remove_intermediate_files(s);
   return 0;
 }
@@ -339,28 +364,34 @@ bool apply_qc_option(ProgramContext& ctx, QcOptions& opt, int letter, const char
       opt.exclude_given = true;
       return take_text_option(s.exclude_list, arg);
     case 'n': {
-      long v = parse_int(arg);
-      s.mpheno = v < 0 ? 1 : static_cast<int32_t>(v);
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      s.mpheno = *v < 0 ? 1 : *v;
       return true;
     }
     case 'a':
-    case 'b':
+    case 'b': {
+      const auto v = common::parse_real_option(arg);
+      if (!v) return false;
       s.hwe_on = 1;
       s.hwe_chisq = letter == 'b' ? 1 : 0;
-      s.hwe_limit = in_unit_range_or(parse_double(arg), 0.001);
+      s.hwe_limit = in_unit_range_or(*v, 0.001);
       return true;
+    }
     case 'e':
-      s.mind = in_unit_range_or(parse_double(arg), 1.0);
-      return true;
     case 'g':
-      s.geno = in_unit_range_or(parse_double(arg), 1.0);
+    case 'h': {
+      const auto v = common::parse_real_option(arg);
+      if (!v) return false;
+      if (letter == 'e') s.mind = in_unit_range_or(*v, 1.0);
+      if (letter == 'g') s.geno = in_unit_range_or(*v, 1.0);
+      if (letter == 'h') s.maf = in_unit_range_or(*v, 0.01);
       return true;
-    case 'h':
-      s.maf = in_unit_range_or(parse_double(arg), 0.01);
-      return true;
+    }
     case 'N': {
-      long v = parse_int(arg);
-      opt.available_procs = v == 0 ? 102 : static_cast<int32_t>(v);
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      opt.available_procs = *v == 0 ? 102 : *v;
       return true;
     }
     case 'r':
@@ -370,21 +401,24 @@ bool apply_qc_option(ProgramContext& ctx, QcOptions& opt, int letter, const char
       }
       return true;
     case 'W': {
-      long v = parse_int(arg);
-      s.nperm = v < 1 ? 10000 : static_cast<int32_t>(v);
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      s.nperm = *v < 1 ? 10000 : *v;
       return true;
     }
     case 'S': {
-      // The low 32 bits of the number, so the unsigned value that
-      // ".rseed.txt" records (4294967291 for -5) gives the same draws again.
-      const long long v = arg == nullptr ? 0 : std::strtoll(arg, nullptr, 10);
-      opt.seed = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
+      const auto v = common::parse_seed_option(arg);
+      if (!v) return false;
+      opt.seed = static_cast<int32_t>(*v);
       return true;
     }
-    case 'M':
-      opt.mode = static_cast<int>(parse_int(arg));
+    case 'M': {
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      opt.mode = *v;
       if (opt.mode >= 1 && opt.mode <= 3) ++ctx.counted;
       return true;
+    }
     case 'z':
       opt.rng = false;
       return true;

@@ -22,7 +22,8 @@ struct QcOptions {
 
 // The options of both programs (genoqcsingle leaves out preserve).
 std::vector<common::ProgramOption> qc_option_table(bool with_preserve);
-// Applies one parsed option; false when its text does not fit its field.
+// Applies one parsed option; false when its text does not fit its field or
+// a number does not parse or fit (the run then exits -1).
 bool apply_qc_option(common::ProgramContext& ctx, QcOptions& options, int letter, const char* arg);
 inline constexpr int kQcCountedOptions = 9;
 

@@ -9,8 +9,10 @@
 
 #include "common/binary_io.h"
 #include "common/files.h"
+#include "common/option_values.h"
 #include "common/random.h"
 #include "qc/outputs.h"
+#include "qc/publication.h"
 #include "qc/text_table.h"
 #include "qc/workfiles.h"
 
@@ -121,10 +123,13 @@ bool apply_strata_option(common::ProgramContext& ctx, StrataOptions& options, in
       return common::take_text_option(s.id, arg);
     case 'c':
       return common::take_text_option(s.phe, arg);
-    case 'n':
-      s.mpheno = arg != nullptr ? std::atoi(arg) : 0;
+    case 'n': {
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      s.mpheno = *v;
       if (s.mpheno >= 0) ++ctx.counted;
       return true;
+    }
     case 'C':
       // An empty name would silently fall back to the column number.
       return arg != nullptr && arg[0] != '\0' && common::take_text_option(s.covar_name, arg);
@@ -137,8 +142,9 @@ bool apply_strata_option(common::ProgramContext& ctx, StrataOptions& options, in
       return true;
     case 'p': {
       // Zero or a negative count asks for the default table size.
-      const int v = arg != nullptr ? std::atoi(arg) : 0;
-      s.nperm = v <= 0 ? kDefaultPermutations : v;
+      const auto v = common::parse_int_option(arg);
+      if (!v) return false;
+      s.nperm = *v <= 0 ? kDefaultPermutations : *v;
       return true;
     }
     default:
@@ -205,13 +211,18 @@ int build_covariate_strata(RunSettings& settings, int leave_out) {
     settings.mpheno = found;
     first_data = 1;
   }
-  // Data lines pair with persons by position alone, so both counts must agree.
-  if (lines->size() - first_data != static_cast<std::size_t>(n)) return 0;
-
+  // Data lines pair with persons by position alone. A person without a
+  // line has an empty id and value, which only an excluded person may
+  // have; lines after the n-th (a trailing blank line, say) are not read.
+  const std::size_t data_lines = lines->size() - first_data;
   std::vector<std::string> ids(static_cast<std::size_t>(n));
   std::vector<std::string> values(static_cast<std::size_t>(n));
   std::string field;
   for (std::size_t d = 0; d < ids.size(); ++d) {
+    if (d >= data_lines) {
+      if ((*flags)[d] == 0) return 0;
+      continue;
+    }
     const std::string& line = (*lines)[first_data + d];
     if (extract_field(line, field, 0)) ids[d] = field;
     if (extract_field(line, field, column)) values[d] = field;
@@ -224,19 +235,38 @@ int build_covariate_strata(RunSettings& settings, int leave_out) {
 
   std::vector<std::vector<int32_t>> members(levels.size());
   const std::string text = strata_text(ids, values, *flags, levels, leave_out, members);
+  // The strata and their table reach the shared directory together or not
+  // at all: a ".sol.dat" beside another run's table would pair strata with
+  // permutations that ignore them. The move of ".sol.dat" draws its number
+  // before the rows, as when it is moved at once.
+  Publication out;
   const std::string sol = common::whole_run_name(settings.ldir, settings.id, ".sol.dat");
   std::FILE* f = std::fopen(sol.c_str(), "w");
   if (f == nullptr) return 0;
   const bool written = write_all(f, text.data(), text.size());
-  if (std::fclose(f) != 0 || !written) return 0;
-  if (!common::transfer_file(sol, common::whole_run_name(settings.rdir, settings.id, ".sol.dat"))) return 0;
+  if (std::fclose(f) != 0 || !written) {
+    abandon_publication(out, sol);
+    return 0;
+  }
+  defer_transfer(out, sol, common::whole_run_name(settings.rdir, settings.id, ".sol.dat"));
 
   const std::string perm = common::whole_run_name(settings.ldir, settings.id, ".perm.dat");
   f = std::fopen(perm.c_str(), "wb");
-  if (f == nullptr) return 0;
+  if (f == nullptr) {
+    abandon_publication(out);
+    return 0;
+  }
   const bool complete = write_strata_permutations(f, settings.nperm, kept, members);
-  if (std::fclose(f) != 0 || !complete) return 0;
-  return common::transfer_file(perm, common::whole_run_name(settings.rdir, settings.id, ".perm.dat")) ? 1 : 0;
+  if (std::fclose(f) != 0 || !complete) {
+    abandon_publication(out, perm);
+    return 0;
+  }
+  defer_transfer(out, perm, common::whole_run_name(settings.rdir, settings.id, ".perm.dat"));
+  if (!publish_all(out)) {
+    abandon_publication(out);
+    return 0;
+  }
+  return 1;
 }
 
 int run_covariate_strata(common::ProgramContext& ctx, const StrataOptions& options) {

@@ -37,7 +37,9 @@ int run_covariate_strata(common::ProgramContext& ctx, const StrataOptions& optio
 
 // leave_out 1: persons whose value is "-9" get no ".sol.dat" line; 0: they
 // get one. 1 when ".sol.dat" and the complete table are in the shared
-// directory.
+// directory; on failure neither is published and no local file stays.
+// Covariate line d belongs to person d; a person past the last line must
+// be excluded, and lines past the n-th are not read.
 [[nodiscard]] int build_covariate_strata(RunSettings& settings, int leave_out);
 
 // <rdir><id>.ptd.dat in place: int32 n, n flag bytes (0 kept).

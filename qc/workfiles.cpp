@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "common/text_io.h"
 #include "qc/outputs.h"
+#include "qc/publication.h"
 
 namespace gwas::qc {
 
@@ -23,13 +24,25 @@ using File = common::FilePtr;
 // keeps the local name. The ranked id lives only in the name: the writers
 // never read the run id, and a run id of the full 79 characters has no room
 // for "_<rank>" in its field.
+// With a publication the move waits for the rest of the step, and a failed
+// write leaves no local file either.
 template <std::size_t N, typename Writer>
-int publish_ranked(RunSettings& settings, char (&path_field)[N], const char* suffix, int rank, Writer write) {
+int publish_ranked(RunSettings& settings, char (&path_field)[N], const char* suffix, int rank, Writer write,
+                   Publication* publication) {
   const std::string id = settings.id;
   const std::string ranked_id = id + "_" + std::to_string(rank);
   const std::string local = common::rank_after_suffix_name(settings.ldir, ranked_id, suffix, rank);
-  if (!common::set_text_field(path_field, local) || write() == 0) return 0;
-  return common::transfer_file(local, common::whole_run_name(settings.rdir, id, suffix)) ? 1 : 0;
+  if (!common::set_text_field(path_field, local)) return 0;
+  const std::string shared = common::whole_run_name(settings.rdir, id, suffix);
+  if (write() == 0) {
+    if (publication != nullptr) (void)common::delete_file(local);
+    return 0;
+  }
+  if (publication != nullptr) {
+    defer_transfer(*publication, local, shared);
+    return 1;
+  }
+  return common::transfer_file(local, shared) ? 1 : 0;
 }
 
 void pack_row(uint8_t* row, int32_t row_bytes, const std::vector<uint8_t>& first, const std::vector<uint8_t>& second,
@@ -46,7 +59,7 @@ bool has_dirs(const RunSettings& s) { return s.id[0] != '\0' && s.ldir[0] != '\0
 }  // namespace
 
 int write_filtered_marker_map(const std::vector<MarkerRecord>& records, const std::vector<uint8_t>& snp_flags,
-                              const RunSettings& settings) {
+                              const RunSettings& settings, Publication* publication) {
   if (records.empty() || records.size() != snp_flags.size() || !has_dirs(settings)) return 0;
   int32_t kept = 0;
   for (uint8_t f : snp_flags) kept += f == 0;
@@ -61,7 +74,12 @@ int write_filtered_marker_map(const std::vector<MarkerRecord>& records, const st
     (void)common::delete_file(local);
     return 0;
   }
-  return common::transfer_file(local, common::whole_run_name(settings.rdir, settings.id, ".bmap.dat")) ? 1 : 0;
+  const std::string shared = common::whole_run_name(settings.rdir, settings.id, ".bmap.dat");
+  if (publication != nullptr) {
+    defer_transfer(*publication, local, shared);
+    return 1;
+  }
+  return common::transfer_file(local, shared) ? 1 : 0;
 }
 
 int build_individual_list(IndividualList& list, int32_t n, const double* phenotypes, const uint8_t* person_flags,
@@ -133,7 +151,15 @@ int load_filtered_parts(const RunSettings& settings, MarkerStore& store) {
     }
     uint8_t head[8];
     bool whole = true;
+    struct stat part_stat {};
     if (std::fread(head, 1, 8, f.get()) == 8) {
+      // The byte count at the head must be the rest of the part.
+      const int64_t announced = common::get_i64(head);
+      if (::fstat(fileno(f.get()), &part_stat) != 0 || announced < 0 || announced != part_stat.st_size - 8) {
+        f.reset();
+        (void)common::delete_file(local);
+        return 0;
+      }
       std::size_t got;
       while ((got = std::fread(row.data(), 1, row_bytes, f.get())) == row_bytes) {
         if (loaded >= markers) {
@@ -194,9 +220,10 @@ int write_individual_major_file(const RunSettings& settings, const IndividualLis
   return common::write_packed_genotype_file(settings.iped, matrix) ? 1 : 0;
 }
 
-int publish_individual_major_file(RunSettings& settings, const IndividualList& list, int rank) {
+int publish_individual_major_file(RunSettings& settings, const IndividualList& list, int rank,
+                                  Publication* publication) {
   return publish_ranked(settings, settings.iped, ".iped.dat", rank,
-                        [&] { return write_individual_major_file(settings, list); });
+                        [&] { return write_individual_major_file(settings, list); }, publication);
 }
 
 int write_snp_major_file(const MarkerStore& store, const RunSettings& settings) {
@@ -213,9 +240,9 @@ int write_snp_major_file(const MarkerStore& store, const RunSettings& settings) 
   return common::write_packed_genotype_file(settings.sped, matrix) ? 1 : 0;
 }
 
-int publish_snp_major_file(RunSettings& settings, const MarkerStore& store, int rank) {
+int publish_snp_major_file(RunSettings& settings, const MarkerStore& store, int rank, Publication* publication) {
   return publish_ranked(settings, settings.sped, ".sped.dat", rank,
-                        [&] { return write_snp_major_file(store, settings); });
+                        [&] { return write_snp_major_file(store, settings); }, publication);
 }
 
 int write_sample_file(const RunSettings& settings, const IndividualList& list) {
@@ -236,9 +263,9 @@ int write_sample_file(const RunSettings& settings, const IndividualList& list) {
   return common::write_sample_records(settings.samples, records) ? 1 : 0;
 }
 
-int publish_sample_file(RunSettings& settings, const IndividualList& list, int rank) {
+int publish_sample_file(RunSettings& settings, const IndividualList& list, int rank, Publication* publication) {
   return publish_ranked(settings, settings.samples, ".samples.dat", rank,
-                        [&] { return write_sample_file(settings, list); });
+                        [&] { return write_sample_file(settings, list); }, publication);
 }
 
 int32_t random_below(int32_t n) {
@@ -257,9 +284,9 @@ int write_seed_file(const RunSettings& settings, int32_t count) {
   return common::write_random_seeds(settings.rseed_path, seeds) ? 1 : 0;
 }
 
-int publish_seed_file(RunSettings& settings, int32_t count, int rank) {
+int publish_seed_file(RunSettings& settings, int32_t count, int rank, Publication* publication) {
   return publish_ranked(settings, settings.rseed_path, ".rseed.dat", rank,
-                        [&] { return write_seed_file(settings, count); });
+                        [&] { return write_seed_file(settings, count); }, publication);
 }
 
 int write_permutation_file(const RunSettings& settings, int32_t rows, int32_t columns) {
@@ -282,9 +309,10 @@ int write_permutation_file(const RunSettings& settings, int32_t rows, int32_t co
   return common::close_written_file(f) ? 1 : 0;
 }
 
-int publish_permutation_file(RunSettings& settings, int32_t rows, int32_t columns, int rank) {
+int publish_permutation_file(RunSettings& settings, int32_t rows, int32_t columns, int rank,
+                             Publication* publication) {
   return publish_ranked(settings, settings.perm, ".perm.dat", rank,
-                        [&] { return write_permutation_file(settings, rows, columns); });
+                        [&] { return write_permutation_file(settings, rows, columns); }, publication);
 }
 
 std::optional<PermutationTable> read_permutation_file(const std::string& path) {
@@ -300,6 +328,9 @@ std::optional<PermutationTable> read_permutation_file(const std::string& path) {
   table.entries.resize(entries);
   for (auto& v : table.entries) {
     if (!in.read_i32(v)) return std::nullopt;
+  }
+  if (!common::rows_are_permutations(table.entries.data(), static_cast<uint64_t>(table.rows), table.columns)) {
+    return std::nullopt;
   }
   return table;
 }

@@ -12,6 +12,7 @@
 #include "common/records.h"
 #include "common/settings.h"
 #include "import/store.h"
+#include "qc/publication.h"
 
 namespace gwas::qc {
 
@@ -22,9 +23,11 @@ using imp::MarkerStore;
 
 // The kept records (snp flag 0) of the import's map, unchanged and in map
 // order, as <ldir><id>.bmap.dat moved to <rdir><id>.bmap.dat. The flags must
-// cover the records one to one.
+// cover the records one to one. With a publication, every publish_* step
+// below records its move there instead of making it (publication.h).
 [[nodiscard]] int write_filtered_marker_map(const std::vector<MarkerRecord>& records,
-                                            const std::vector<uint8_t>& snp_flags, const RunSettings& settings);
+                                            const std::vector<uint8_t>& snp_flags, const RunSettings& settings,
+                                            Publication* publication = nullptr);
 
 // One record per kept person in person order, carrying sex, phenotype and
 // the missing flag. Fails for a non-empty list or when nobody is kept.
@@ -50,17 +53,21 @@ using imp::MarkerStore;
 // publish_* names the local file <ldir><id>_<rank><sfx>_<rank>, writes it
 // and moves it to <rdir><id><sfx>.
 [[nodiscard]] int write_individual_major_file(const RunSettings& settings, const IndividualList& list);
-[[nodiscard]] int publish_individual_major_file(RunSettings& settings, const IndividualList& list, int rank);
+[[nodiscard]] int publish_individual_major_file(RunSettings& settings, const IndividualList& list, int rank,
+                                                Publication* publication = nullptr);
 [[nodiscard]] int write_snp_major_file(const MarkerStore& store, const RunSettings& settings);
-[[nodiscard]] int publish_snp_major_file(RunSettings& settings, const MarkerStore& store, int rank);
+[[nodiscard]] int publish_snp_major_file(RunSettings& settings, const MarkerStore& store, int rank,
+                                         Publication* publication = nullptr);
 
 // ".samples.dat" records of the list (case flag 0, source 0, stratum -1).
 [[nodiscard]] int write_sample_file(const RunSettings& settings, const IndividualList& list);
-[[nodiscard]] int publish_sample_file(RunSettings& settings, const IndividualList& list, int rank);
+[[nodiscard]] int publish_sample_file(RunSettings& settings, const IndividualList& list, int rank,
+                                      Publication* publication = nullptr);
 
 // ".rseed.dat": count seeds, each random_below(now in seconds).
 [[nodiscard]] int write_seed_file(const RunSettings& settings, int32_t count);
-[[nodiscard]] int publish_seed_file(RunSettings& settings, int32_t count, int rank);
+[[nodiscard]] int publish_seed_file(RunSettings& settings, int32_t count, int rank,
+                                    Publication* publication = nullptr);
 
 // ".perm.dat":
 //   0  int32          R, permutations (rows)
@@ -69,8 +76,10 @@ using imp::MarkerStore;
 //                     phenotype sample j takes in permutation k
 // Each row is random_permutation of n. R and n must be positive.
 [[nodiscard]] int write_permutation_file(const RunSettings& settings, int32_t rows, int32_t columns);
-[[nodiscard]] int publish_permutation_file(RunSettings& settings, int32_t rows, int32_t columns, int rank);
-// Reads a permutation table, checking its counts against the file size.
+[[nodiscard]] int publish_permutation_file(RunSettings& settings, int32_t rows, int32_t columns, int rank,
+                                           Publication* publication = nullptr);
+// Reads a permutation table: exactly R rows of n entries, each row a
+// permutation of 0..n-1.
 struct PermutationTable {
   int32_t rows = 0;
   int32_t columns = 0;

@@ -14,9 +14,19 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" = 0 ] || sudo=sudo
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Another apt-get or unattended upgrade may hold the package lock: wait
+  # for it, but not for ever.
+  lock_wait=600
+  lock=(-o "DPkg::Lock::Timeout=$lock_wait")
+  echo "installing: ${missing[*]} (waiting up to ${lock_wait} s for another package manager to finish)"
+  if ! $sudo apt-get "${lock[@]}" update -qq; then
+    echo "setup.sh: apt-get update failed; if another package manager held the lock for more than ${lock_wait} s, run setup.sh again when it has finished" >&2
+    exit 1
+  fi
+  if ! DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq "${missing[@]}" >/dev/null; then
+    echo "setup.sh: apt-get install failed; if another package manager held the lock for more than ${lock_wait} s, run setup.sh again when it has finished" >&2
+    exit 1
+  fi
 fi
 
 jobs=$(nproc 2>/dev/null || echo 4)

@@ -169,6 +169,17 @@ TEST(AllelicTestPermProgram, SameSeedsAndProcessCountGiveTheSameTable) {
 
 // The merge reads the rank files in the shared directory: a lost one fails
 // it, is named and nothing is deleted; its rerun restores the table.
+// The merge reads no seed: the process count comes from the rank files.
+TEST(AllelicTestPermProgram, MergeNeedsNoSeedFile) {
+  StudyRun run;
+  write_study(run.rdir, make_study());
+  ASSERT_EQ(run.compute(2, "--nperm 10").exit_code, 0);
+  ASSERT_EQ(std::remove((run.rdir + "study.rseed.dat").c_str()), 0);
+  const auto merge = run.merge();
+  ASSERT_EQ(merge.exit_code, 0) << merge.output;
+  EXPECT_EQ(testing::list_dir(run.rdir), std::vector<std::string>{"study.assoc.csv"});
+}
+
 TEST(AllelicTestPermProgram, LostRankIsLoggedAndItsRerunRestoresTheTable) {
   const Study st = make_study();
   StudyRun whole;
@@ -242,6 +253,7 @@ TEST(AllelicTestPermProgram, RefusedRuns) {
   };
   const Case cases[] = {
       {"negative nperm", 1, "--nperm -5", kSamples, kSeeds},
+      {"nperm beyond int32", 1, "--nperm 99999999999", kSamples, kSeeds},
       {"more processes than seeds", 3, "--nperm 6", kSamples, {1u, 2u}},
       {"genotype file with a person more than the samples", 1, "--nperm 6", kSamples + 1, kSeeds},
   };

@@ -35,3 +35,16 @@ TEST(OptionValues, RealNumbers) {
   };
   for (const auto& c : cases) EXPECT_EQ(gc::parse_real_option(c.text), c.expected) << '"' << c.text << '"';
 }
+
+TEST(OptionValues, Seeds) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"-5", 4294967291u}, {"4294967291", 4294967291u}, {"0", 0u}, {"-2147483648", 2147483648u},
+      {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"-2147483649", std::nullopt},
+      {"12x", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gc::parse_seed_option(c.text), c.expected) << '"' << c.text << '"';
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -61,6 +62,22 @@ TEST(Cellclean, RefusesWithoutOutput) {
   write_text(deep, "a b\n");
   EXPECT_EQ(run_serial("cellclean", deep).exit_code, 255);
   EXPECT_FALSE(file_exists(deep + ".2"));
+}
+
+// A full disk while writing leaves the earlier output whole and no cut one.
+TEST(Cellclean, FullDiskLeavesNoCutOutput) {
+  TempDir dir;
+  std::string matrix;
+  for (int i = 0; i < 4000; ++i) matrix += "a b # d e f\n";  // about 48 KB out
+  write_text(dir.file("m.txt"), matrix);
+  write_text(dir.file("m.txt.2"), "earlier\n");
+  const CommandResult r =
+      run_command("bash -c \"trap '' XFSZ; ulimit -f 16; exec " + program_path("cellclean") + " " + dir.file("m.txt") + "\"");
+  EXPECT_EQ(r.exit_code, 255) << r.output;
+  EXPECT_EQ(read_text(dir.file("m.txt.2")), "earlier\n");
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"m.txt", "m.txt.2"}));
+  ASSERT_EQ(run_serial("cellclean", dir.file("m.txt")).exit_code, 0);
+  EXPECT_EQ(read_text(dir.file("m.txt.2")).substr(0, 24), "a b NA d e f \na b NA d e");
 }
 
 }  // namespace

@@ -78,5 +78,19 @@ TEST(Genoimport, FailedRunsLeaveNoImportFile) {
   }
 }
 
+// An import that fails after it has published some of its files removes
+// them again: no ".bmap.dat", ".ff.dat" or ".pm.dat" stands without its
+// ".bped.dat".
+TEST(Genoimport, FailureAfterPublishingRemovesWhatItPublished) {
+  ImportRun run;
+  // The genotype matrix is the last file written: a directory under its
+  // local name makes that write fail.
+  ASSERT_EQ(run_command("mkdir " + run.local + "study_0.bped.dat").exit_code, 0);
+  const CommandResult r = run.import(1, test_data_path("import/study.ped"), "--id study");
+  EXPECT_EQ(r.exit_code, 255) << r.output;
+  EXPECT_TRUE(list_dir(run.shared).empty());
+  EXPECT_EQ(list_dir(run.local), std::vector<std::string>{"study_0.bped.dat"});
+}
+
 }  // namespace
 }  // namespace gwas::testing

@@ -231,7 +231,7 @@ TEST(PedReader, LinesLongerThanAReadBlockAndMapsBeyondFirstCapacity) {
   for (int j : {0, 1, 2, kMarkerGrowth, markers - 2, markers - 1}) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(s.code(j, i), expected[i == 0 ? 0 : (i + j) % 3]) << j << " " << i;
   }
-  EXPECT_EQ(s.marker(markers - 1).name, "m" + std::to_string(markers - 1));
+  EXPECT_EQ(s.marker(markers - 1).name, std::string("m").append(std::to_string(markers - 1)));
 }
 
 }  // namespace

@@ -62,6 +62,14 @@ TEST(ReadPhenotypes, CasesOfTheFileFormat) {
       {"name found nowhere fails", "FID IID T1\nF1 I1 1\n", 1, "T9", 1, false, {}, {}, true},
       {"field over 79 characters refused", "F1 " + std::string(80, 'x') + " 1\n", 1, "", 1, false, {}, {}, true},
       {"79 characters fit", "F1 " + std::string(79, 'x') + " 1\n", 1, "", 1, true, {1.0}, {0}, true},
+      // Only the missing code or a finite number is a phenotype.
+      {"nan refused", "F1 I1 1.5\nF2 I2 nan\n", 2, "", 1, false, {}, {}, true},
+      {"NaN refused", "F1 I1 NaN\n", 1, "", 1, false, {}, {}, true},
+      {"inf refused", "F1 I1 inf\n", 1, "", 1, false, {}, {}, true},
+      {"-Infinity refused", "F1 I1 2\nF2 I2 -Infinity\n", 2, "", 1, false, {}, {}, true},
+      {"overflow refused", "F1 I1 1e999\n", 1, "", 1, false, {}, {}, true},
+      {"trailing text refused", "F1 I1 2x\n", 1, "", 1, false, {}, {}, true},
+      {"exponent is a number", "F1 I1 1.5e2\n", 1, "", 1, true, {150.0}, {0}, false},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // toward the nine required ones only with certain values.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -25,7 +26,7 @@ TEST(QcOptions, OutOfRangeValuesAreReplaced) {
     double expect;
   } cases[] = {
       {'e', "0.05", &common::RunSettings::mind, 0.05},    {'e', "1.5", &common::RunSettings::mind, 1.0},
-      {'g', "-0.1", &common::RunSettings::geno, 1.0},     {'g', "nan", &common::RunSettings::geno, 1.0},
+      {'g', "-0.1", &common::RunSettings::geno, 1.0},     {'g', "1e-3", &common::RunSettings::geno, 0.001},
       {'h', "2", &common::RunSettings::maf, 0.01},        {'h', "0", &common::RunSettings::maf, 0.0},
       {'a', "5", &common::RunSettings::hwe_limit, 0.001}, {'b', "0.2", &common::RunSettings::hwe_limit, 0.2},
   };
@@ -51,11 +52,30 @@ TEST(QcOptions, OutOfRangeValuesAreReplaced) {
   EXPECT_EQ(p.options.available_procs, -2);
   // The seed is the low 32 bits: the unsigned text of ".rseed.txt" repeats
   // the run it records.
-  const std::pair<const char*, int32_t> seeds[] = {{"-5", -5}, {"4294967291", -5}, {"77", 77}, {"4294967296", 0}};
+  const std::pair<const char*, int32_t> seeds[] = {{"-5", -5}, {"4294967291", -5}, {"77", 77}};
   for (const auto& [text, seed] : seeds) {
     ASSERT_TRUE(p.apply('S', text));
     EXPECT_EQ(p.options.seed, seed) << text;
   }
+}
+
+// A number that does not parse or does not fit its field refuses the run
+// instead of wrapping (99999999999 rows) or falling back to a default.
+TEST(QcOptions, NumbersThatDoNotParseOrFitAreRefused) {
+  const std::pair<int, const char*> refused[] = {
+      {'W', "99999999999"}, {'W', "NaN"},  {'W', "10x"},   {'W', ""},          {'N', "1e3"},
+      {'n', "2147483648"},  {'M', "two"},  {'S', "4294967296"}, {'S', "-2147483649"}, {'g', "nan"},
+      {'e', "inf"},         {'h', "0.1%"}, {'a', "x"},     {'b', "1e999"},
+  };
+  for (const auto& [letter, text] : refused) {
+    Parsed p;
+    EXPECT_FALSE(p.apply(letter, text)) << char(letter) << " " << text;
+  }
+  Parsed p;
+  ASSERT_TRUE(p.apply('W', "2147483647"));
+  EXPECT_EQ(p.ctx.settings.nperm, 2147483647);
+  ASSERT_TRUE(p.apply('S', "-2147483648"));
+  EXPECT_EQ(p.options.seed, INT32_MIN);
 }
 
 TEST(QcOptions, ConditionalCountsAndRefusedTexts) {

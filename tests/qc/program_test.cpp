@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,24 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
        }},
       {"phenotype line too many",
        [](const QcRun& r) { testing::write_text(r.prefix() + ".phe", read_text(r.prefix() + ".phe") + "F I 1\n"); }},
+      {"phenotype nan",
+       [](const QcRun& r) {
+         std::string phe = read_text(r.prefix() + ".phe");
+         const std::size_t at = phe.find("\nF2 I2 ") + 7;
+         testing::write_text(r.prefix() + ".phe", phe.replace(at, phe.find('\n', at) - at, "nan"));
+       }},
+      {"phenotype inf",
+       [](const QcRun& r) {
+         std::string phe = read_text(r.prefix() + ".phe");
+         const std::size_t at = phe.find("\nF6 I6 ") + 7;
+         testing::write_text(r.prefix() + ".phe", phe.replace(at, phe.find('\n', at) - at, "-inf"));
+       }},
+      {"ped import longer than its counts",
+       [](const QcRun& r) {
+         std::vector<uint8_t> bped = read_bytes(r.prefix() + ".bped.dat");
+         bped.insert(bped.begin() + 8, {0, 1});
+         testing::write_bytes(r.prefix() + ".bped.dat", bped);
+       }},
       {"map one record short",
        [](const QcRun& r) {
          std::vector<uint8_t> map = read_bytes(r.prefix() + ".bmap.dat");
@@ -429,6 +448,81 @@ TEST(GenoqcFailures, AProcessOutOfMemoryEndsTheJob) {
   EXPECT_NE(r.exit_code, 124) << "the job hung\n" << r.output;
   EXPECT_NE(r.exit_code, 0) << r.output;
   EXPECT_FALSE(testing::file_exists(run.shared_file(".dims.txt")));
+}
+
+// The files of a directory, each with its size and a hash of its bytes.
+std::vector<std::string> snapshot(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const std::string& name : testing::list_dir(dir)) {
+    const std::vector<uint8_t> b = read_bytes(dir + name);
+    const std::size_t h = std::hash<std::string>{}(std::string(b.begin(), b.end()));
+    files.push_back(name + " " + std::to_string(b.size()) + " " + std::to_string(h));
+  }
+  return files;
+}
+
+// A mode 2 that fails while it writes leaves the shared directory exactly
+// as mode 1 left it, and the same command then succeeds.
+TEST(GenoqcModeTwo, FailedRunLeavesTheSharedDirectoryForARerun) {
+  const fixture::Study study = special_study();
+  struct Case {
+    const char* name;
+    // Shell text run before genoqc starts; a directory blocks a local name.
+    std::string prefix;
+    const char* blocked_local;
+  } cases[] = {
+      // The permutation table's local file cannot be created.
+      {"table not writable", "", "t_0.perm.dat_0"},
+      // The disk fills while the table is written: the table is the one
+      // file larger than the limit (ulimit counts 1024-byte blocks).
+      {"disk full", "trap '' XFSZ; ulimit -f 64; ", nullptr},
+  };
+  for (const Case& c : cases) {
+    QcRun run;
+    run.write(study);
+    ASSERT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 1 --row-major s")).exit_code, 0) << c.name;
+    // The map that mode 2 reads and replaces is the import's, in the shared
+    // directory, as in a study.
+    testing::write_bytes(run.shared_file(".bmap.dat"), read_bytes(run.bmap));
+    run.bmap = run.shared_file(".bmap.dat");
+    const auto before = snapshot(run.shared);
+    if (c.blocked_local != nullptr) {
+      ASSERT_EQ(::mkdir((run.local + c.blocked_local).c_str(), 0755), 0);
+    }
+    const std::string mode2 = run.args("--mode 2 --row-major s --nperm 2000");
+    // The limit applies to genoqc alone (under mpirun), not to the launcher.
+    const auto failed = testing::run_command(testing::source_dir() + "/scripts/mpirun.sh -np 1 bash -c \"" +
+                                             c.prefix + "exec " + testing::program_path("genoqc") + " " + mode2 +
+                                             "\"");
+    EXPECT_EQ(failed.exit_code, kFailed) << c.name << "\n" << failed.output;
+    EXPECT_EQ(snapshot(run.shared), before) << c.name;
+    if (c.blocked_local != nullptr) {
+      ASSERT_EQ(::rmdir((run.local + c.blocked_local).c_str()), 0);
+    }
+    EXPECT_TRUE(testing::list_dir(run.local).empty()) << c.name;
+    const auto again = testing::run_mpi(1, "genoqc", mode2);
+    ASSERT_EQ(again.exit_code, 0) << c.name << "\n" << again.output;
+    EXPECT_EQ(read_bytes(run.shared_file(".perm.dat")), expected_permutations(77, 102, 2000, 38)) << c.name;
+  }
+}
+
+// A name that cannot be built is found before the first file is written.
+TEST(GenoqcModeTwo, NameTooLongIsRefusedBeforeAnythingIsReplaced) {
+  const fixture::Study study = special_study();
+  QcRun run;
+  run.write(study);
+  ASSERT_EQ(testing::run_mpi(2, "genoqc", run.args("--mode 1 --row-major s")).exit_code, 0);
+  testing::write_bytes(run.shared_file(".bmap.dat"), read_bytes(run.bmap));
+  run.bmap = run.shared_file(".bmap.dat");
+  const auto before = snapshot(run.shared);
+  // <ldir>t.bmap.dat and <ldir>t_0.sped.dat_0 fit in 255 characters,
+  // <ldir>t_0.samples.dat_0 does not.
+  const std::size_t room = 255 - std::string("t_0.sped.dat_0").size() - run.root.path.size() - 1;
+  run.local = run.root.make_dir(std::string(room, 'l'));
+  ASSERT_EQ((run.local + "t_0.sped.dat_0").size(), 255u);
+  EXPECT_EQ(testing::run_mpi(1, "genoqc", run.args("--mode 2 --row-major s")).exit_code, kFailed);
+  EXPECT_EQ(snapshot(run.shared), before);
+  EXPECT_TRUE(testing::list_dir(run.local).empty());
 }
 
 }  // namespace

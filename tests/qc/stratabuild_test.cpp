@@ -138,7 +138,9 @@ TEST(Stratabuild, Refusals) {
       {"header_case", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name sex", kRefused},
       {"header_match", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name Sex", 0},
       {"fewer_lines", 3, "a x m\nb x f\n", "--covar-number 1", kRefused},
-      {"more_lines", 3, "a x m\nb x f\nc x m\nd x f\n", "--covar-number 1", kRefused},
+      // Lines after the n-th belong to nobody and are not read.
+      {"more_lines", 3, "a x m\nb x f\nc x m\nd x f\n", "--covar-number 1", 0},
+      {"trailing_blank_line", 3, "a x m\nb x f\nc x m\n\n", "--covar-number 1", 0},
       {"long_id", 3, std::string(20, 'i') + " x m\nb x f\nc x m\n", "--covar-number 1", kRefused},
       {"id_at_limit", 3, std::string(19, 'i') + " x m\nb x f\nc x m\n", "--covar-number 1", 0},
       {"long_value", 3, "a x " + std::string(80, 'v') + "\nb x f\nc x m\n", "--covar-number 1", kRefused},
@@ -146,6 +148,7 @@ TEST(Stratabuild, Refusals) {
       {"99_levels", 99, numbered_levels(99), "--covar-number 1", 0},
       {"100_levels", 100, numbered_levels(100), "--covar-number 1", kRefused},
       {"negative_nperm_is_default", 3, "a x m\nb x f\nc x m\n", "--covar-number 1 --nperm -5", 0},
+      {"nperm_beyond_int32", 3, "a x m\nb x f\nc x m\n", "--covar-number 1 --nperm 99999999999", kRefused},
       {"negative_number_with_name", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name Sex --covar-number -1",
        kRefused},
       {"name_and_number", 3, "F I Sex\na x m\nb x f\nc x m\n", "--covar-name Sex --covar-number 1", kRefused},
@@ -167,6 +170,66 @@ TEST(Stratabuild, Refusals) {
   write_ptd(shared.file("s1.ptd.dat"), {1, 1});
   EXPECT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), "--covar-number 1")).exit_code, kRefused);
   EXPECT_FALSE(file_exists(shared.file("s1.perm.dat")));
+}
+
+// A person without a line is refused only when quality control kept it.
+TEST(Stratabuild, PersonsWithoutALineMustBeExcluded) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> flags;
+    const char* covar;
+    int exit_code;
+    const char* sol;
+  } cases[] = {
+      {"last person excluded", {0, 0, 0, 1}, "a x m\nb x f\nc x m\n", 0, "a 1 1\nb 1 0\nc 1 1\n"},
+      {"last two excluded, header", {0, 0, 1, 1}, "F I Sex\na x m\nb x f\n", 0, "a 1 1\nb 1 0\n"},
+      {"kept person without a line", {0, 1, 0, 0}, "a x m\nb x f\nc x m\n", kRefused, nullptr},
+  };
+  for (const Case& c : cases) {
+    TempDir local, shared;
+    write_ptd(shared.file("s1.ptd.dat"), c.flags);
+    write_text(local.file("c.txt"), c.covar);
+    const std::string column = std::string(c.covar).rfind("F I", 0) == 0 ? "--covar-name Sex" : "--covar-number 1";
+    EXPECT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), column)).exit_code, c.exit_code)
+        << c.name;
+    if (c.sol != nullptr) {
+      EXPECT_EQ(read_text(shared.file("s1.sol.dat")), c.sol) << c.name;
+    } else {
+      EXPECT_FALSE(file_exists(shared.file("s1.sol.dat"))) << c.name;
+    }
+  }
+}
+
+// A run that cannot write its table publishes neither file and leaves no
+// local one: the strata never stand beside another run's table.
+TEST(Stratabuild, FailedTableLeavesNoStrata) {
+  struct Case {
+    const char* name;
+    const char* shell;  // run before the program
+    bool block_table;
+  } cases[] = {
+      {"table not writable", "", true},
+      {"disk full", "trap '' XFSZ; ulimit -f 8; ", false},
+  };
+  for (const Case& c : cases) {
+    TempDir local, shared;
+    write_ptd(shared.file("s1.ptd.dat"), {0, 0, 0, 0});
+    write_text(local.file("c.txt"), "a x m\nb x f\nc x m\nd x f\n");
+    write_text(shared.file("s1.perm.dat"), "earlier table");
+    if (c.block_table) {
+      ASSERT_EQ(run_command("mkdir " + local.file("s1.perm.dat")).exit_code, 0);
+    }
+    const auto r = run_command(std::string("bash -c \"") + c.shell + "exec " + program_path("stratabuild") + " " +
+                               args(local, shared, local.file("c.txt"), "--covar-number 1 --nperm 2000") + "\"");
+    EXPECT_EQ(r.exit_code, kRefused) << c.name << "\n" << r.output;
+    EXPECT_FALSE(file_exists(shared.file("s1.sol.dat"))) << c.name;
+    EXPECT_EQ(read_text(shared.file("s1.perm.dat")), "earlier table") << c.name;
+    EXPECT_FALSE(file_exists(shared.file("s1.rseed.txt"))) << c.name;
+    EXPECT_FALSE(file_exists(local.file("s1.sol.dat"))) << c.name;
+    if (!c.block_table) {
+      EXPECT_FALSE(file_exists(local.file("s1.perm.dat"))) << c.name;
+    }
+  }
 }
 
 }  // namespace
