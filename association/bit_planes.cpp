@@ -6,7 +6,13 @@
 #include <limits>
 
 #if defined(__AVX2__) || defined(__AVX512F__)
+// GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
+// own -Wuninitialized reports inside the header (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "association/allelic.h"
@@ -31,35 +37,46 @@ constexpr uint64_t even_bits(uint64_t x) {
 constexpr int kMaxGroup = 8;  // 24 accumulators of the 32 registers
 constexpr const char* kKernelName = "avx512-vpopcntdq";
 
-// Sum of the eight lanes (GCC 12's reductions and extracts trip
-// -Wuninitialized on their undefined pass-through operand).
-inline int32_t lane_sum(__m512i v) {
-  int64_t lanes[8];
-  _mm512_storeu_si512(lanes, v);
-  return static_cast<int32_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7]);
+// Lane k of the result: the sum of the eight lanes of v[k].
+inline __m512i lane_sums8(const __m512i* v) {
+  auto pair = [](__m512i x, __m512i y) {
+    return _mm512_add_epi64(_mm512_unpacklo_epi64(x, y), _mm512_unpackhi_epi64(x, y));
+  };
+  auto fold = [](__m512i x, __m512i y) {
+    return _mm512_add_epi64(_mm512_shuffle_i64x2(x, y, 0x88), _mm512_shuffle_i64x2(x, y, 0xdd));
+  };
+  return fold(fold(pair(v[0], v[1]), pair(v[2], v[3])), fold(pair(v[4], v[5]), pair(v[6], v[7])));
 }
 
 template <int N, bool kHom2>
 inline void tally(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
                   const uint64_t* const* masks, int32_t words, PlaneCounts* out) {
-  __m512i a1[N], ah[N], a2[N];
-  for (int q = 0; q < N; ++q) a1[q] = ah[q] = a2[q] = _mm512_setzero_si512();
+  // Eight accumulators per plane, the unused ones zero, so that one
+  // transposing sum gives all of a plane's counts.
+  __m512i a1[8], ah[8], a2[8];
+  for (int q = 0; q < 8; ++q) a1[q] = ah[q] = a2[q] = _mm512_setzero_si512();
+  const uint64_t* m[N];
+  for (int q = 0; q < N; ++q) m[q] = masks[q];
   for (int32_t w = 0; w < words; w += 8) {
     const __m512i p1 = _mm512_loadu_si512(h1 + w);
     const __m512i ph = _mm512_loadu_si512(ht + w);
     __m512i p2 = _mm512_setzero_si512();
     if constexpr (kHom2) p2 = _mm512_loadu_si512(h2 + w);
     for (int q = 0; q < N; ++q) {
-      const __m512i m = _mm512_loadu_si512(masks[q] + w);
-      a1[q] = _mm512_add_epi64(a1[q], _mm512_popcnt_epi64(_mm512_and_si512(p1, m)));
-      ah[q] = _mm512_add_epi64(ah[q], _mm512_popcnt_epi64(_mm512_and_si512(ph, m)));
-      if constexpr (kHom2) a2[q] = _mm512_add_epi64(a2[q], _mm512_popcnt_epi64(_mm512_and_si512(p2, m)));
+      const __m512i x = _mm512_loadu_si512(m[q] + w);
+      a1[q] = _mm512_add_epi64(a1[q], _mm512_popcnt_epi64(_mm512_and_si512(p1, x)));
+      ah[q] = _mm512_add_epi64(ah[q], _mm512_popcnt_epi64(_mm512_and_si512(ph, x)));
+      if constexpr (kHom2) a2[q] = _mm512_add_epi64(a2[q], _mm512_popcnt_epi64(_mm512_and_si512(p2, x)));
     }
   }
+  int64_t s1[8], sh[8], s2[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  _mm512_storeu_si512(s1, lane_sums8(a1));
+  _mm512_storeu_si512(sh, lane_sums8(ah));
+  if constexpr (kHom2) _mm512_storeu_si512(s2, lane_sums8(a2));
   for (int q = 0; q < N; ++q) {
-    out[q].hom1 = lane_sum(a1[q]);
-    out[q].het = lane_sum(ah[q]);
-    out[q].hom2 = kHom2 ? lane_sum(a2[q]) : 0;
+    out[q].hom1 = static_cast<int32_t>(s1[q]);
+    out[q].het = static_cast<int32_t>(sh[q]);
+    out[q].hom2 = static_cast<int32_t>(s2[q]);
   }
 }
 #elif defined(__AVX2__)
@@ -329,8 +346,8 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
     if (p.kind[j] == AllelicBitPlanes::kHaploid) p.haploid_female[j] = 4;
     if (p.kind[j] != AllelicBitPlanes::kDiploid) p.haploid_male[j] = 4;
   }
-  p.by_sample_bytes = groups * 32;
-  p.by_sample.assign(static_cast<std::size_t>(s * p.by_sample_bytes), 0);
+  p.by_sample_bytes = s * 32;
+  p.by_sample.assign(static_cast<std::size_t>(groups * p.by_sample_bytes), 0);
   // A group of 128 markers at a time, assembled four samples (one packed
   // byte) at a time in registers: the group's rows stay in cache and each
   // sample's 32 bytes are stored once. Missing rows of the last group read
@@ -355,7 +372,7 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
           }
         }
         for (int t = 0; t < 4 && 4 * q + t < s; ++t) {
-          uint8_t* dst = p.by_sample.data() + (4 * q + t) * p.by_sample_bytes + g / 4 + 8 * w;
+          uint8_t* dst = p.by_sample.data() + (g / 128) * p.by_sample_bytes + (4 * q + t) * 32 + 8 * w;
           for (int k = 0; k < 8; ++k) dst[k] = static_cast<uint8_t>(out[t] >> (8 * k));
         }
       }

@@ -83,12 +83,14 @@ struct AllelicBitPlanes : BitPlanes {
   std::vector<int32_t> total2;
   bool has_x = false;
   // Only when some sample is excluded: every sample's genotype codes, 2 bits
-  // per marker; in each 32-byte group of 128 markers, bits 2k and 2k + 1 of
-  // byte b hold marker 32k + b. With them the haploid bit (4) of each
-  // marker for female and for male samples.
+  // per marker, block of 128 markers after block: in a block, sample i's 32
+  // bytes start at 32 * i, and bits 2k and 2k + 1 of its byte b hold marker
+  // 32k + b of the block. The lookups of a block, for any samples, stay in
+  // one cache-sized region. With them the haploid bit (4) of each marker for
+  // female and for male samples.
   std::vector<uint8_t> by_sample;
   std::vector<uint8_t> haploid_female, haploid_male;
-  int64_t by_sample_bytes = 0;  // per sample
+  int64_t by_sample_bytes = 0;  // per block of 128 markers: 32 per sample
 };
 // Rows are markers; the matrix must hold samples.size() genotypes per row
 // and one row per marker.
