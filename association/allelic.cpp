@@ -362,6 +362,67 @@ double test_allelic_unpacked(bool x_flag, bool haploid_flag, const uint8_t* row,
                         adjust);
 }
 
+std::optional<std::vector<AllelicCounts>> count_allelic_rows(const common::PackedGenotypeMatrix& genotypes,
+                                                             std::span<const common::SampleRecord> samples,
+                                                             std::span<const common::MarkerRecord> markers,
+                                                             const common::ChromosomeTable& chromosomes) {
+  const int64_t s = static_cast<int64_t>(samples.size());
+  if (s <= 0 || s > std::numeric_limits<int32_t>::max() || markers.empty() || genotypes.rows <= 0 ||
+      static_cast<std::size_t>(genotypes.rows) != markers.size() || genotypes.inner != s ||
+      static_cast<int64_t>(genotypes.row_bytes) * 4 < s ||
+      genotypes.data.size() / static_cast<uint64_t>(genotypes.row_bytes) < static_cast<uint64_t>(genotypes.rows)) {
+    return std::nullopt;
+  }
+  // Only the shape of the planes: one row of scratch planes is decoded per marker.
+  BitPlanes shape;
+  shape.samples = static_cast<int32_t>(s);
+  constexpr int64_t kAlignBits = 64 * kPlaneWordAlign;
+  shape.words = static_cast<int32_t>((s + kAlignBits - 1) / kAlignBits * kPlaneWordAlign);
+  const std::size_t words = static_cast<std::size_t>(shape.words);
+  // Masks: cases, controls, then male cases, female cases, male controls,
+  // female controls.
+  std::vector<uint64_t> masks(6 * words, 0);
+  build_group_masks(shape, samples, nullptr, case_control_groups(samples), 2, masks, {});
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i].male == 0) continue;
+    masks[2 * words + (i >> 6)] |= uint64_t{1} << (i & 63);
+  }
+  for (std::size_t w = 0; w < words; ++w) {
+    const uint64_t male = masks[2 * words + w];
+    masks[2 * words + w] = masks[w] & male;
+    masks[3 * words + w] = masks[w] & ~male;
+    masks[4 * words + w] = masks[words + w] & male;
+    masks[5 * words + w] = masks[words + w] & ~male;
+  }
+  const uint64_t* single[2] = {masks.data(), masks.data() + words};
+  const uint64_t* split[4] = {masks.data() + 2 * words, masks.data() + 3 * words, masks.data() + 4 * words,
+                              masks.data() + 5 * words};
+  std::vector<uint64_t> planes(3 * words);
+  std::vector<AllelicCounts> counts(markers.size());
+  PlaneCounts t[4];
+  for (int64_t j = 0; j < genotypes.rows; ++j) {
+    (void)decode_packed_row(genotypes.row(j), shape.samples, shape.words, planes.data(), planes.data() + words,
+                            planes.data() + 2 * words);
+    const AllelicFlags f = allelic_flags(chromosomes, markers[static_cast<std::size_t>(j)].chromosome);
+    AllelicCounts& c = counts[static_cast<std::size_t>(j)];
+    if (f.x_flag) {
+      tally_planes(planes.data(), planes.data() + words, planes.data() + 2 * words, shape.words, split, 4, true, t);
+      side_alleles<AllelicBitPlanes::kX>(t, -1, c.a, c.b);
+      side_alleles<AllelicBitPlanes::kX>(t + 2, -1, c.c, c.d);
+    } else {
+      tally_planes(planes.data(), planes.data() + words, planes.data() + 2 * words, shape.words, single, 2, true, t);
+      if (f.haploid_flag) {
+        side_alleles<AllelicBitPlanes::kHaploid>(t, -1, c.a, c.b);
+        side_alleles<AllelicBitPlanes::kHaploid>(t + 1, -1, c.c, c.d);
+      } else {
+        side_alleles<AllelicBitPlanes::kDiploid>(t, -1, c.a, c.b);
+        side_alleles<AllelicBitPlanes::kDiploid>(t + 1, -1, c.c, c.d);
+      }
+    }
+  }
+  return counts;
+}
+
 std::optional<UnpackedGenotypes> unpack_genotype_rows(std::span<const uint8_t> packed, int32_t snps, int32_t persons,
                                                       int32_t row_bytes) {
   if (snps <= 0 || persons <= 0 || row_bytes <= 0) return std::nullopt;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__AVX2__) || defined(__AVX512F__)
+#if defined(__AVX2__) || defined(__AVX512F__) || defined(__BMI2__)
 // GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
 // own -Wuninitialized reports inside the header (GCC bug 105593).
 #pragma GCC diagnostic push
@@ -21,6 +21,7 @@ namespace gwas::association {
 
 namespace {
 
+#if !defined(__BMI2__)
 // The even bits of x (bits 0, 2, ..., 62) packed into the low 32 bits.
 constexpr uint64_t even_bits(uint64_t x) {
   x &= 0x5555555555555555ull;
@@ -30,6 +31,7 @@ constexpr uint64_t even_bits(uint64_t x) {
   x = (x | (x >> 8)) & 0x0000ffff0000ffffull;
   return (x | (x >> 16)) & 0x00000000ffffffffull;
 }
+#endif
 
 // Tallies the planes of one marker against N masks at once (the planes are
 // loaded once for all of them). Without kHom2 the hom2 plane is not read.
@@ -214,33 +216,49 @@ std::optional<BitPlanes> build_bit_planes(const common::PackedGenotypeMatrix& ge
     if (samples[static_cast<std::size_t>(i)].male != 0) p.male[static_cast<std::size_t>(i >> 6)] |= bit;
   }
 
-  const int64_t used_bytes = (s + 3) / 4;
   for (int64_t j = 0; j < p.markers; ++j) {
-    const uint8_t* row = genotypes.row(j);
     uint64_t* h1 = p.planes.data() + 3 * j * p.words;
-    uint64_t* ht = h1 + words;
-    uint64_t* h2 = ht + words;
-    int32_t called = 0;
-    for (int64_t w = 0; 16 * w < used_bytes; ++w) {
-      // 64 genotypes: 16 packed bytes, read as two little-endian words.
-      uint8_t bytes[16] = {};
-      std::memcpy(bytes, row + 16 * w, static_cast<std::size_t>(std::min<int64_t>(16, used_bytes - 16 * w)));
-      uint64_t lo = 0, hi = 0;
-      for (int k = 7; k >= 0; --k) {
-        lo = lo << 8 | bytes[k];
-        hi = hi << 8 | bytes[8 + k];
-      }
-      const uint64_t first = even_bits(lo) | even_bits(hi) << 32;
-      const uint64_t second = even_bits(lo >> 1) | even_bits(hi >> 1) << 32;
-      const uint64_t valid = p.valid[static_cast<std::size_t>(w)];
-      h1[w] = ~first & ~second & valid;
-      ht[w] = ~first & second & valid;
-      h2[w] = first & second & valid;
-      called += std::popcount(h1[w] | ht[w] | h2[w]);
-    }
+    const int32_t called = decode_packed_row(genotypes.row(j), p.samples, p.words, h1, h1 + words, h1 + 2 * words);
     p.complete[static_cast<std::size_t>(j)] = called == p.samples ? 1 : 0;
   }
   return p;
+}
+
+int32_t decode_packed_row(const uint8_t* row, int32_t samples, int32_t words, uint64_t* hom1, uint64_t* het,
+                          uint64_t* hom2) {
+  const int64_t used_bytes = (static_cast<int64_t>(samples) + 3) / 4;
+  const int64_t full = samples / 64;  // words of 64 samples each
+  int32_t called = 0;
+  int64_t w = 0;
+  auto store = [&](int64_t at, uint64_t lo, uint64_t hi, uint64_t valid) {
+    // Genotype i: bit 2i (first) and 2i + 1 (second) of the 128 bits.
+#if defined(__BMI2__)
+    const uint64_t first = _pext_u64(lo, 0x5555555555555555ull) | _pext_u64(hi, 0x5555555555555555ull) << 32;
+    const uint64_t second = _pext_u64(lo, 0xaaaaaaaaaaaaaaaaull) | _pext_u64(hi, 0xaaaaaaaaaaaaaaaaull) << 32;
+#else
+    const uint64_t first = even_bits(lo) | even_bits(hi) << 32;
+    const uint64_t second = even_bits(lo >> 1) | even_bits(hi >> 1) << 32;
+#endif
+    hom1[at] = ~first & ~second & valid;
+    het[at] = ~first & second & valid;
+    hom2[at] = first & second & valid;
+    called += std::popcount(hom1[at] | het[at] | hom2[at]);
+  };
+  auto little_endian = [](const uint8_t* b) {
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | b[k];
+    return v;
+  };
+  for (; w < full; ++w) store(w, little_endian(row + 16 * w), little_endian(row + 16 * w + 8), ~uint64_t{0});
+  if (16 * w < used_bytes) {
+    uint8_t bytes[16] = {};
+    std::memcpy(bytes, row + 16 * w, static_cast<std::size_t>(used_bytes - 16 * w));
+    const int rest = static_cast<int>(samples - 64 * w);
+    store(w, little_endian(bytes), little_endian(bytes + 8), (uint64_t{1} << rest) - 1);
+    ++w;
+  }
+  for (; w < words; ++w) hom1[w] = het[w] = hom2[w] = 0;
+  return called;
 }
 
 void missing_plane(const BitPlanes& planes, int64_t j, uint64_t* out) {

@@ -41,6 +41,11 @@ struct BitPlanes {
 // samples.size() genotypes per row and at least one row.
 std::optional<BitPlanes> build_bit_planes(const common::PackedGenotypeMatrix& genotypes,
                                           std::span<const common::SampleRecord> samples);
+// The planes of one packed row of `samples` genotypes into rows of `words`
+// words (at least enough for the samples; the rest are zeroed), for a pass
+// that needs one marker at a time. Returns the called genotypes.
+int32_t decode_packed_row(const uint8_t* row, int32_t samples, int32_t words, uint64_t* hom1, uint64_t* het,
+                          uint64_t* hom2);
 // The missing calls of marker j (words words): valid and in no plane.
 void missing_plane(const BitPlanes& planes, int64_t j, uint64_t* out);
 
