@@ -19,7 +19,8 @@ double interval_quantile(double ci) { return common::inverse_normal_cdf(1.0 - (1
 
 int run_allelic_compute(common::ProgramContext& ctx) {
   common::RunSettings& s = ctx.settings;
-  auto work = read_compute_work_files(s);
+  // Only this rank's block of the permutation table.
+  auto work = read_compute_work_files(s, ctx.procs, ctx.rank);
   if (!work) return -1;
   const std::vector<common::MarkerRecord>& markers = work->markers;
   std::vector<common::SampleRecord>& samples = work->samples;

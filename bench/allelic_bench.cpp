@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     t0 = Clock::now();
-    auto work = association::read_compute_work_files(s);
+    auto work = association::read_compute_work_files(s, 8, 0);
     if (!work) return 1;
     const double reading = seconds_since(t0);
     common::set_case_flags(work->samples);

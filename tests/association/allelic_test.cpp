@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "association/run_protocol.h"
@@ -326,6 +328,44 @@ TEST(SharedBitPlanes, CountsEveryGroupOfEveryDonorRow) {
       }
     }
   }
+}
+
+// A rank reads only its block of the permutation table, with the checks of
+// the whole table: the file must hold every row, and the donors read must
+// name samples.
+TEST(PermutationRows, ReadsOneBlockOfTheTable) {
+  const std::string path = ::testing::TempDir() + "allelic_block.perm.dat";
+  PermutationTable table;
+  table.rows = 7;
+  table.columns = 3;
+  for (int32_t k = 0; k < 21; ++k) table.donors.push_back(k % 3);
+  table.donors[3 * 5 + 1] = 2;  // row 5 differs from the others
+  ASSERT_TRUE(write_permutation_table(path, table));
+  const auto whole = read_permutation_table(path);
+  ASSERT_TRUE(whole.has_value());
+  for (const auto& [procs, rank] : std::vector<std::pair<int, int>>{{1, 0}, {2, 1}, {3, 1}, {3, 2}, {9, 3}, {9, 8}}) {
+    const PermutationBlock block = permutation_block(table.rows, procs, rank);
+    const auto part = read_permutation_rows(path, block.start, block.end - block.start);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(part->rows, 7);
+    EXPECT_EQ(part->donors.size(), static_cast<std::size_t>(3 * block.count()));
+    for (int64_t k = block.start; k < block.end; ++k) {
+      EXPECT_TRUE(std::equal(part->row(k), part->row(k) + 3, whole->row(k))) << procs << " " << rank << " " << k;
+    }
+  }
+  // A donor outside the samples in the block refuses it; one outside the
+  // block does not concern this rank, but a table shorter than its rows
+  // refuses every block.
+  table.donors[3 * 6 + 2] = 3;
+  ASSERT_TRUE(write_permutation_table(path, table));
+  EXPECT_FALSE(read_permutation_rows(path, 6, 1).has_value());
+  EXPECT_TRUE(read_permutation_rows(path, 0, 6).has_value());
+  EXPECT_FALSE(read_permutation_table(path).has_value());
+  table.donors[3 * 6 + 2] = 0;
+  ASSERT_TRUE(write_permutation_table(path, table));
+  std::filesystem::resize_file(path, 8 + 4 * 20);
+  EXPECT_FALSE(read_permutation_rows(path, 0, 1).has_value());
+  std::remove(path.c_str());
 }
 
 }  // namespace
