@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <thread>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -318,35 +320,99 @@ double allelic_chi_square(const AllelicCounts& k) {
                        static_cast<double>(k.d));
 }
 
-void write_allelic_row(std::FILE* file, const common::MarkerRecord& marker, const AllelicCounts& k, double chisq,
-                       double emp1, double emp2, double z, const AdjustRecord& adjust) {
+std::size_t format_allelic_row(char* out, std::size_t capacity, const common::MarkerRecord& marker,
+                               const AllelicCounts& k, double chisq, double emp1, double emp2, double z,
+                               const AdjustRecord& adjust) {
   char name[sizeof marker.name + 1];
   std::memcpy(name, marker.name, sizeof marker.name);
   name[sizeof marker.name] = '\0';
-  std::fprintf(file, "%i,%i,%s,", static_cast<int>(marker.chromosome), marker.position, name);
+  std::size_t at = 0;
+  // Each piece appends at `at`; a piece that does not fit leaves the row
+  // incomplete and the result at capacity or beyond.
+  auto put = [&](int n) {
+    if (n > 0) at += static_cast<std::size_t>(n);
+  };
+  auto rest = [&] { return at < capacity ? capacity - at : 0; };
+  auto here = [&] { return at < capacity ? out + at : nullptr; };
+  put(std::snprintf(here(), rest(), "%i,%i,%s,", static_cast<int>(marker.chromosome), marker.position, name));
   if (k.a > 0 && k.a + k.b > 0) {
-    std::fprintf(file, "%f,", static_cast<double>(k.a) / static_cast<double>(k.a + k.b));
+    put(std::snprintf(here(), rest(), "%f,", static_cast<double>(k.a) / static_cast<double>(k.a + k.b)));
   } else {
-    std::fputs("NA,", file);
+    put(std::snprintf(here(), rest(), "NA,"));
   }
   if (k.c > 0 && k.c + k.d > 0) {
-    std::fprintf(file, "%f,", static_cast<double>(k.c) / static_cast<double>(k.c + k.d));
+    put(std::snprintf(here(), rest(), "%f,", static_cast<double>(k.c) / static_cast<double>(k.c + k.d)));
   } else {
-    std::fputs("NA,", file);
+    put(std::snprintf(here(), rest(), "NA,"));
   }
   double odds = 0.0, lower = 0.0, upper = 0.0;
   if (odds_ratio_ci(k.a, k.b, k.c, k.d, odds, lower, upper, z) != 0) {
-    std::fprintf(file, "%f,%f,%f,", odds, lower, upper);
+    put(std::snprintf(here(), rest(), "%f,%f,%f,", odds, lower, upper));
   } else {
-    std::fputs("NA,NA,NA,", file);
+    put(std::snprintf(here(), rest(), "NA,NA,NA,"));
   }
   const double p = common::chi_square_p_value(chisq, 1.0);
   if (p >= 0.0 && p <= 1.0) {
-    std::fprintf(file, "%f,%f,", chisq, p);
+    put(std::snprintf(here(), rest(), "%f,%f,", chisq, p));
   } else {
-    std::fputs("NA,NA,", file);
+    put(std::snprintf(here(), rest(), "NA,NA,"));
   }
-  std::fprintf(file, "%10.16f,%10.16f,%f,%f,%f\n", emp1, emp2, adjust.bonf, adjust.holm, adjust.fdr_bh);
+  put(std::snprintf(here(), rest(), "%10.16f,%10.16f,%f,%f,%f\n", emp1, emp2, adjust.bonf, adjust.holm,
+                    adjust.fdr_bh));
+  return at;
+}
+
+void write_allelic_row(std::FILE* file, const common::MarkerRecord& marker, const AllelicCounts& k, double chisq,
+                       double emp1, double emp2, double z, const AdjustRecord& adjust) {
+  char row[kAllelicRowBytes];
+  const std::size_t n = format_allelic_row(row, sizeof row, marker, k, chisq, emp1, emp2, z, adjust);
+  if (n < sizeof row) {
+    (void)std::fwrite(row, 1, n, file);
+    return;
+  }
+  // Values too wide for the buffer (a huge statistic or interval bound).
+  std::vector<char> wide(n + 1);
+  (void)std::fwrite(wide.data(), 1, format_allelic_row(wide.data(), wide.size(), marker, k, chisq, emp1, emp2, z, adjust),
+                    file);
+}
+
+bool write_allelic_rows(std::FILE* file, std::span<const common::MarkerRecord> markers,
+                        std::span<const AllelicCounts> counts, std::span<const double> emp1,
+                        std::span<const double> emp2, double z, std::span<const AdjustRecord> adjust, int threads) {
+  const std::size_t m = markers.size();
+  if (counts.size() != m || emp1.size() != m || emp2.size() != m || adjust.size() != m) return false;
+  constexpr std::size_t kSlice = 4096;  // rows one thread formats at a time
+  const std::size_t lanes = static_cast<std::size_t>(std::clamp(threads, 1, 16));
+  std::vector<std::string> text(lanes);
+  auto format_slice = [&](std::size_t lane, std::size_t from) {
+    std::string& out = text[lane];
+    out.clear();
+    char row[kAllelicRowBytes];
+    for (std::size_t j = from; j < std::min(m, from + kSlice); ++j) {
+      const AllelicCounts& c = counts[j];
+      const double chisq = allelic_chi_square(c);
+      const std::size_t n = format_allelic_row(row, sizeof row, markers[j], c, chisq, emp1[j], emp2[j], z, adjust[j]);
+      if (n < sizeof row) {
+        out.append(row, n);
+      } else {
+        std::vector<char> wide(n + 1);
+        out.append(wide.data(),
+                   format_allelic_row(wide.data(), wide.size(), markers[j], c, chisq, emp1[j], emp2[j], z, adjust[j]));
+      }
+    }
+  };
+  for (std::size_t first = 0; first < m; first += lanes * kSlice) {
+    std::vector<std::thread> helpers;
+    for (std::size_t lane = 1; lane < lanes && first + lane * kSlice < m; ++lane) {
+      helpers.emplace_back(format_slice, lane, first + lane * kSlice);
+    }
+    format_slice(0, first);
+    for (std::thread& t : helpers) t.join();
+    for (std::size_t lane = 0; lane <= helpers.size(); ++lane) {
+      if (std::fwrite(text[lane].data(), 1, text[lane].size(), file) != text[lane].size()) return false;
+    }
+  }
+  return std::ferror(file) == 0;
 }
 
 double test_allelic(bool x_flag, bool haploid_flag, const uint8_t* row, std::span<const common::SampleRecord> samples,

@@ -51,8 +51,22 @@ double allelic_chi_square(const AllelicCounts& counts);
 
 // One row of ".assoc.csv":
 // CHR,BP,SNP,F_A,F_U,OR,L,U,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH
+// The same row into out (at most capacity bytes, NUL-terminated when it
+// fits); returns the row's length, which is >= capacity when it did not fit.
+inline constexpr std::size_t kAllelicRowBytes = 640;
+std::size_t format_allelic_row(char* out, std::size_t capacity, const common::MarkerRecord& marker,
+                               const AllelicCounts& counts, double chisq, double emp1, double emp2, double z,
+                               const AdjustRecord& adjust);
 void write_allelic_row(std::FILE* file, const common::MarkerRecord& marker, const AllelicCounts& counts,
                        double chisq, double emp1, double emp2, double z, const AdjustRecord& adjust);
+
+// Every marker's row in marker order, the rows formatted by up to
+// `threads` threads a slice at a time (printf's conversions dominate a large
+// table). False on a write error.
+[[nodiscard]] bool write_allelic_rows(std::FILE* file, std::span<const common::MarkerRecord> markers,
+                                      std::span<const AllelicCounts> counts, std::span<const double> emp1,
+                                      std::span<const double> emp2, double z, std::span<const AdjustRecord> adjust,
+                                      int threads);
 
 // Statistic only (marker, file, adjust absent); observed pass (adjust only:
 // a finite statistic is stored in it); results row (marker, file and

@@ -226,12 +226,14 @@ int run_allelic_perm_merge(common::ProgramContext& ctx) {
   if (!counts) return -1;
   std::fprintf(f.get(), "CHR,BP,SNP,F_A,F_U,OR,L%i,U%i,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n", label, label);
   const double denominator = static_cast<double>(merged->total) + 1.0;
-  for (int32_t j = 0; j < m; ++j) {
-    const std::size_t ju = static_cast<std::size_t>(j);
-    const double emp1 = (static_cast<double>(merged->counts.exceed_count[ju]) + 1.0) / denominator;
-    const double emp2 = (static_cast<double>(merged->counts.max_exceed_count[ju]) + 1.0) / denominator;
-    const AllelicCounts& c = (*counts)[ju];
-    write_allelic_row(f.get(), (*markers)[ju], c, allelic_chi_square(c), emp1, emp2, z, (*adjust)[ju]);
+  std::vector<double> emp1(static_cast<std::size_t>(m)), emp2(static_cast<std::size_t>(m));
+  for (std::size_t j = 0; j < static_cast<std::size_t>(m); ++j) {
+    emp1[j] = (static_cast<double>(merged->counts.exceed_count[j]) + 1.0) / denominator;
+    emp2[j] = (static_cast<double>(merged->counts.max_exceed_count[j]) + 1.0) / denominator;
+  }
+  if (!write_allelic_rows(f.get(), *markers, *counts, emp1, emp2, z, *adjust, kAllelicMergeThreads)) {
+    (void)close_file(f);
+    return -1;
   }
   if (!close_file(f)) return -1;
   if (!common::sort_and_publish_csv(local, common::whole_run_name(s.rdir, s.id, kAssocSuffix), s.sort_by)) return -1;

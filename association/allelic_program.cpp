@@ -72,12 +72,7 @@ int run_allelic_merge(common::ProgramContext& ctx) {
     const auto counts = count_allelic_rows(genotypes, samples, markers, ctx.chromosomes);
     if (!counts) return false;
     std::fprintf(f, "CHR,BP,SNP,F_A,F_U,OR,L%i,U%i,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n", label, label);
-    for (int64_t j = 0; j < m; ++j) {
-      const std::size_t ju = static_cast<std::size_t>(j);
-      const AllelicCounts& c = (*counts)[ju];
-      write_allelic_row(f, markers[ju], c, allelic_chi_square(c), emp1[ju], emp2[ju], z, adjust[ju]);
-    }
-    return true;
+    return write_allelic_rows(f, markers, *counts, emp1, emp2, z, adjust, kAllelicMergeThreads);
   };
   return run_merge_protocol(s, kAssocSuffix, static_cast<int32_t>(m), write_table) ? 0 : -1;
 }

@@ -407,11 +407,13 @@ int main(int argc, char** argv) {
     const auto counts = association::count_allelic_rows(big.genotypes, big.samples, big.markers, chromosomes);
     const double counting = seconds_since(t0);
     std::FILE* sink = std::tmpfile();
+    const std::size_t bm = static_cast<std::size_t>(big_m);
+    const std::vector<double> half(bm, 0.5);
+    const std::vector<association::AdjustRecord> adjust(bm);
     t0 = Clock::now();
-    association::AdjustRecord adjust;
-    for (std::size_t j = 0; counts && sink != nullptr && j < counts->size(); ++j) {
-      const auto& c = (*counts)[j];
-      association::write_allelic_row(sink, big.markers[j], c, association::allelic_chi_square(c), 0.5, 0.5, 1.96, adjust);
+    if (counts && sink != nullptr) {
+      (void)association::write_allelic_rows(sink, big.markers, *counts, half, half, 1.96, adjust,
+                                             association::kAllelicMergeThreads);
     }
     const double writing = seconds_since(t0);
     if (sink != nullptr) std::fclose(sink);
