@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <thread>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -72,129 +74,13 @@ double finish_allelic(const AllelicCounts& counts, const common::MarkerRecord* m
   return chisq;
 }
 
-// The even bits of x (bits 0, 2, ..., 62) packed into the low 32 bits.
-constexpr uint64_t even_bits(uint64_t x) {
-  x &= 0x5555555555555555ull;
-  x = (x | (x >> 1)) & 0x3333333333333333ull;
-  x = (x | (x >> 2)) & 0x0f0f0f0f0f0f0f0full;
-  x = (x | (x >> 4)) & 0x00ff00ff00ff00ffull;
-  x = (x | (x >> 8)) & 0x0000ffff0000ffffull;
-  return (x | (x >> 16)) & 0x00000000ffffffffull;
-}
-
-struct PlaneTally {
-  int32_t hom1 = 0, het = 0, hom2 = 0;
-};
-
-// Tallies the planes of one marker against N masks at once (the planes are
-// loaded once for all of them). Without kHom2 the hom2 plane is not counted.
-#if defined(__AVX2__)
-// Sum of the bytes of v.
-inline int32_t byte_sum(__m256i v) {
-  const __m256i lanes = _mm256_sad_epu8(v, _mm256_setzero_si256());
-  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
-  return static_cast<int32_t>(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
-}
-
-// Nibble-table popcount per byte (Mula); a byte gains at most 8 per block of
-// 256 bits, so byte sums are folded every 31 blocks.
-template <int N, bool kHom2>
-inline void tally(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
-                  const uint64_t* const* masks, int32_t words, PlaneTally* out) {
-  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
-                                         2, 2, 3, 2, 3, 3, 4);
-  const __m256i low = _mm256_set1_epi8(0x0f);
-  auto load = [](const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
-  auto count_bytes = [&](__m256i x) {
-    return _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(x, low)),
-                           _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
-  };
-  __m256i b1[N], bh[N], b2[N];
-  for (int q = 0; q < N; ++q) {
-    b1[q] = bh[q] = b2[q] = _mm256_setzero_si256();
-    out[q] = PlaneTally{};
-  }
-  int pending = 0;
-  for (int32_t w = 0; w < words; w += 4) {
-    const __m256i p1 = load(h1 + w);
-    const __m256i ph = load(ht + w);
-    __m256i p2 = _mm256_setzero_si256();
-    if constexpr (kHom2) p2 = load(h2 + w);
-    for (int q = 0; q < N; ++q) {
-      const __m256i m = load(masks[q] + w);
-      b1[q] = _mm256_add_epi8(b1[q], count_bytes(_mm256_and_si256(p1, m)));
-      bh[q] = _mm256_add_epi8(bh[q], count_bytes(_mm256_and_si256(ph, m)));
-      if constexpr (kHom2) b2[q] = _mm256_add_epi8(b2[q], count_bytes(_mm256_and_si256(p2, m)));
-    }
-    if (++pending == 31 || w + 4 >= words) {
-      for (int q = 0; q < N; ++q) {
-        out[q].hom1 += byte_sum(b1[q]);
-        out[q].het += byte_sum(bh[q]);
-        if constexpr (kHom2) out[q].hom2 += byte_sum(b2[q]);
-        b1[q] = bh[q] = b2[q] = _mm256_setzero_si256();
-      }
-      pending = 0;
-    }
-  }
-}
-#else
-template <int N, bool kHom2>
-inline void tally(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
-                  const uint64_t* const* masks, int32_t words, PlaneTally* out) {
-  for (int q = 0; q < N; ++q) out[q] = PlaneTally{};
-  for (int32_t w = 0; w < words; ++w) {
-    const uint64_t p1 = h1[w], ph = ht[w];
-    const uint64_t p2 = kHom2 ? h2[w] : 0;
-    for (int q = 0; q < N; ++q) {
-      const uint64_t m = masks[q][w];
-      out[q].hom1 += std::popcount(p1 & m);
-      out[q].het += std::popcount(ph & m);
-      if constexpr (kHom2) out[q].hom2 += std::popcount(p2 & m);
-    }
-  }
-}
-#endif
-
-template <int N, bool kHom2 = true>
-inline void tally_marker(const AllelicBitPlanes& p, int64_t j, const uint64_t* const* masks, PlaneTally* out) {
-  tally<N, kHom2>(p.hom1(j), p.het(j), p.hom2(j), masks, p.words, out);
-}
-
 // Allele counts from tallies: diploid samples carry two alleles, haploid
 // ones (Y, MT, males on X) one, and their heterozygous calls none. With
 // `called` >= 0 every sample under the mask is called, so the hom2 tally is
 // not needed.
-inline void diploid_alleles(const PlaneTally& t, int32_t called, int32_t& allele1, int32_t& allele2) {
+inline void diploid_alleles(const PlaneCounts& t, int32_t called, int32_t& allele1, int32_t& allele2) {
   allele1 = 2 * t.hom1 + t.het;
   allele2 = called >= 0 ? 2 * called - allele1 : 2 * t.hom2 + t.het;
-}
-
-// Totals over all samples (every sample its own, none excluded).
-void marker_totals(const AllelicBitPlanes& p, int64_t j, const uint64_t* females, int32_t& allele1,
-                   int32_t& allele2) {
-  PlaneTally t[2];
-  switch (p.kind[static_cast<std::size_t>(j)]) {
-    case AllelicBitPlanes::kDiploid: {
-      const uint64_t* m[1] = {p.valid.data()};
-      tally_marker<1>(p, j, m, t);
-      diploid_alleles(t[0], -1, allele1, allele2);
-      break;
-    }
-    case AllelicBitPlanes::kHaploid: {
-      const uint64_t* m[1] = {p.valid.data()};
-      tally_marker<1>(p, j, m, t);
-      allele1 = t[0].hom1;
-      allele2 = t[0].hom2;
-      break;
-    }
-    default: {
-      const uint64_t* m[2] = {p.male.data(), females};
-      tally_marker<2>(p, j, m, t);
-      allele1 = t[0].hom1 + 2 * t[1].hom1 + t[1].het;
-      allele2 = t[0].hom2 + 2 * t[1].hom2 + t[1].het;
-      break;
-    }
-  }
 }
 
 // Nibble (haploid << 2 | code) to the allele-1 and allele-2 counts it adds.
@@ -205,7 +91,7 @@ constexpr uint8_t kNibbleAllele2[16] = {0, 0, 1, 2, 0, 0, 0, 1};
 // haploid bit that the marker and the sample's own sex give.
 inline unsigned sample_nibble(const AllelicBitPlanes& p, uint32_t entry, int64_t j) {
   const int64_t i = entry >> 1;
-  const uint8_t v = p.by_sample[static_cast<std::size_t>(i * p.by_sample_bytes + (j / 128) * 32 + j % 32)];
+  const uint8_t v = p.by_sample[static_cast<std::size_t>((j / 128) * p.by_sample_bytes + i * 32 + j % 32)];
   const unsigned code = (v >> (2 * ((j % 128) / 32))) & 3u;
   const std::vector<uint8_t>& haploid = (entry & 1u) != 0 ? p.haploid_male : p.haploid_female;
   return code | haploid[static_cast<std::size_t>(j)];
@@ -225,7 +111,7 @@ inline void unusable_alleles(const AllelicBitPlanes& p, int64_t j, const std::ve
 
 // Allele counts of one side from its tallies (X: males, then females).
 template <int Kind>
-inline void side_alleles(const PlaneTally* t, int32_t called, int32_t& allele1, int32_t& allele2) {
+inline void side_alleles(const PlaneCounts* t, int32_t called, int32_t& allele1, int32_t& allele2) {
   if constexpr (Kind == AllelicBitPlanes::kDiploid) {
     diploid_alleles(t[0], called, allele1, allele2);
   } else if constexpr (Kind == AllelicBitPlanes::kHaploid) {
@@ -237,25 +123,84 @@ inline void side_alleles(const PlaneTally* t, int32_t called, int32_t& allele1, 
   }
 }
 
-// Counts one marker under a batch of mask sets. Controls come from the
-// marker's totals minus the cases and the few samples whose donor is
-// excluded; only a mask set with many of those is tallied for controls.
-// Cases-only sets are tallied several at a time.
+// The mask pointers of a batch in tally order, once for markers with one
+// mask per side (diploid, haploid) and once for X (males, then females):
+// each set's case masks and, only for a set with many excluded donors, its
+// control masks. first_*[k]: where set k's tallies start.
+// all_sparse: no set has its controls tallied; lookups: some set has
+// samples whose donor is excluded.
+struct BatchPlan {
+  std::vector<const uint64_t*> single, split;
+  std::vector<int32_t> first_single, first_split;
+  std::vector<int32_t> case_count;
+  bool all_sparse = true;
+  bool lookups = false;
+};
+
+void plan_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, BatchPlan& plan) {
+  plan.single.clear();
+  plan.split.clear();
+  plan.first_single.clear();
+  plan.first_split.clear();
+  plan.case_count.clear();
+  plan.all_sparse = true;
+  plan.lookups = false;
+  for (const AllelicMasks& m : batch) {
+    plan.case_count.push_back(m.case_count);
+    plan.all_sparse = plan.all_sparse && m.sparse_unusable;
+    plan.lookups = plan.lookups || !m.all_usable;
+    plan.first_single.push_back(static_cast<int32_t>(plan.single.size()));
+    plan.single.push_back(m.cases.data());
+    if (!m.sparse_unusable) plan.single.push_back(m.controls.data());
+    if (!p.has_x) continue;
+    plan.first_split.push_back(static_cast<int32_t>(plan.split.size()));
+    plan.split.push_back(m.male_cases.data());
+    plan.split.push_back(m.female_cases.data());
+    if (m.sparse_unusable) continue;
+    plan.split.push_back(m.male_controls.data());
+    plan.split.push_back(m.female_controls.data());
+  }
+}
+
+// Counts one marker under every set of a batch with one pass of the
+// masks over its planes. Controls come from the marker's totals minus the
+// cases and the few samples whose donor is excluded; only a set with many
+// of those has its controls tallied. tallies holds the plan's mask count.
 template <int Kind, bool kComplete>
-void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const AllelicMasks> batch, AllelicCounts* out,
-                      const UnusableAlleles* given) {
+void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const AllelicMasks> batch,
+                      const BatchPlan& plan, PlaneCounts* tallies, AllelicCounts* out, const UnusableAlleles* given) {
   constexpr int kSide = Kind == AllelicBitPlanes::kX ? 2 : 1;  // masks per side
   constexpr bool kHom2 = !(Kind == AllelicBitPlanes::kDiploid && kComplete);
+  const std::vector<const uint64_t*>& masks = kSide == 2 ? plan.split : plan.single;
+  const std::vector<int32_t>& first = kSide == 2 ? plan.first_split : plan.first_single;
+  tally_planes(p.hom1(j), p.het(j), p.hom2(j), p.words, masks.data(), static_cast<int>(masks.size()), kHom2,
+               tallies);
   const std::size_t ju = static_cast<std::size_t>(j);
-  auto case_masks = [](const AllelicMasks& m, const uint64_t** dst) {
-    if constexpr (kSide == 2) {
-      dst[0] = m.male_cases.data();
-      dst[1] = m.female_cases.data();
-    } else {
-      dst[0] = m.cases.data();
+  const int32_t total1 = p.total1[ju], total2 = p.total2[ju];
+  if (plan.all_sparse && (given != nullptr || !plan.lookups)) {
+    // The common case, without branches: set k's tallies at kSide * k, and
+    // the given counts are 0 for a set without excluded donors.
+    const std::size_t n = batch.size();
+    const int32_t* case_count = plan.case_count.data();
+    for (std::size_t k = 0; k < n; ++k) {
+      AllelicCounts& c = out[k];
+      side_alleles<Kind>(tallies + kSide * k, kComplete ? case_count[k] : -1, c.a, c.b);
+      const int32_t u1 = given != nullptr ? given->allele1[k * given->stride] : 0;
+      const int32_t u2 = given != nullptr ? given->allele2[k * given->stride] : 0;
+      c.c = total1 - c.a - u1;
+      c.d = total2 - c.b - u2;
     }
-  };
-  auto from_totals = [&](const AllelicMasks& m, std::size_t k, AllelicCounts& c) {
+    return;
+  }
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const AllelicMasks& m = batch[k];
+    const PlaneCounts* t = tallies + first[k];
+    AllelicCounts& c = out[k];
+    side_alleles<Kind>(t, kComplete ? m.case_count : -1, c.a, c.b);
+    if (!m.sparse_unusable) {
+      side_alleles<Kind>(t + kSide, kComplete ? m.control_count : -1, c.c, c.d);
+      continue;
+    }
     int32_t u1 = 0, u2 = 0;
     if (!m.all_usable && given != nullptr) {
       u1 = given->allele1[k * given->stride];
@@ -263,50 +208,28 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
     } else if (!m.all_usable) {
       unusable_alleles(p, j, m.unusable, u1, u2);
     }
-    c.c = p.total1[ju] - c.a - u1;
-    c.d = p.total2[ju] - c.b - u2;
-  };
-  PlaneTally t[4];
-  const uint64_t* masks[4];
-  for (std::size_t k = 0; k < batch.size();) {
-    const AllelicMasks& m = batch[k];
-    if (!m.sparse_unusable) {
-      case_masks(m, masks);
-      if constexpr (kSide == 2) {
-        masks[2] = m.male_controls.data();
-        masks[3] = m.female_controls.data();
-        tally_marker<4, kHom2>(p, j, masks, t);
+    c.c = total1 - c.a - u1;
+    c.d = total2 - c.b - u2;
+  }
+}
+
+void count_planned(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, int64_t j, const BatchPlan& plan,
+                   PlaneCounts* tallies, AllelicCounts* out, const UnusableAlleles* unusable) {
+  const std::size_t ju = static_cast<std::size_t>(j);
+  switch (p.kind[ju]) {
+    case AllelicBitPlanes::kDiploid:
+      if (p.complete[ju] != 0) {
+        count_kind_batch<AllelicBitPlanes::kDiploid, true>(p, j, batch, plan, tallies, out, unusable);
       } else {
-        masks[1] = m.controls.data();
-        tally_marker<2, kHom2>(p, j, masks, t);
+        count_kind_batch<AllelicBitPlanes::kDiploid, false>(p, j, batch, plan, tallies, out, unusable);
       }
-      side_alleles<Kind>(t, kComplete ? m.case_count : -1, out[k].a, out[k].b);
-      side_alleles<Kind>(t + kSide, kComplete ? m.control_count : -1, out[k].c, out[k].d);
-      ++k;
-      continue;
-    }
-    // Up to four masks per tally: four diploid or haploid sets, two X sets.
-    constexpr int kGroup = 4 / kSide;
-    int n = 1;
-    case_masks(m, masks);
-    while (n < kGroup && k + static_cast<std::size_t>(n) < batch.size() &&
-           batch[k + static_cast<std::size_t>(n)].sparse_unusable) {
-      case_masks(batch[k + static_cast<std::size_t>(n)], masks + kSide * n);
-      ++n;
-    }
-    switch (n * kSide) {
-      case 4: tally_marker<4, kHom2>(p, j, masks, t); break;
-      case 3: tally_marker<3, kHom2>(p, j, masks, t); break;
-      case 2: tally_marker<2, kHom2>(p, j, masks, t); break;
-      default: tally_marker<1, kHom2>(p, j, masks, t); break;
-    }
-    for (int q = 0; q < n; ++q) {
-      const AllelicMasks& mq = batch[k + static_cast<std::size_t>(q)];
-      AllelicCounts& c = out[k + static_cast<std::size_t>(q)];
-      side_alleles<Kind>(t + kSide * q, kComplete ? mq.case_count : -1, c.a, c.b);
-      from_totals(mq, k + static_cast<std::size_t>(q), c);
-    }
-    k += static_cast<std::size_t>(n);
+      return;
+    case AllelicBitPlanes::kHaploid:
+      count_kind_batch<AllelicBitPlanes::kHaploid, false>(p, j, batch, plan, tallies, out, unusable);
+      return;
+    default:
+      count_kind_batch<AllelicBitPlanes::kX, false>(p, j, batch, plan, tallies, out, unusable);
+      return;
   }
 }
 
@@ -314,74 +237,58 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
 
 void count_allelic_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, int64_t j,
                          AllelicCounts* out, const UnusableAlleles* unusable) {
-  const std::size_t ju = static_cast<std::size_t>(j);
-  switch (p.kind[ju]) {
-    case AllelicBitPlanes::kDiploid:
-      if (p.complete[ju] != 0) {
-        count_kind_batch<AllelicBitPlanes::kDiploid, true>(p, j, batch, out, unusable);
-      } else {
-        count_kind_batch<AllelicBitPlanes::kDiploid, false>(p, j, batch, out, unusable);
-      }
-      return;
-    case AllelicBitPlanes::kHaploid:
-      count_kind_batch<AllelicBitPlanes::kHaploid, false>(p, j, batch, out, unusable);
-      return;
-    default:
-      count_kind_batch<AllelicBitPlanes::kX, false>(p, j, batch, out, unusable);
-      return;
-  }
+  BatchPlan plan;
+  plan_batch(p, batch, plan);
+  std::vector<PlaneCounts> tallies(std::max(plan.single.size(), plan.split.size()));
+  count_planned(p, batch, j, plan, tallies.data(), out, unusable);
 }
 
 namespace {
 
-// Allele counts of a mask set's unusable samples for markers
-// [first, first + n), first a multiple of 128; whole groups of 128 are
-// written.
-void unusable_block(const AllelicBitPlanes& p, const std::vector<uint32_t>& unusable, int64_t first, int64_t n,
-                    uint8_t* allele1, uint8_t* allele2) {
-  const int64_t groups = (n + 127) / 128;
-  std::memset(allele1, 0, static_cast<std::size_t>(128 * groups));
-  std::memset(allele2, 0, static_cast<std::size_t>(128 * groups));
-  for (const uint32_t entry : unusable) {
-    const uint8_t* row = p.by_sample.data() + static_cast<int64_t>(entry >> 1) * p.by_sample_bytes + first / 4;
-    const uint8_t* haploid = ((entry & 1u) != 0 ? p.haploid_male : p.haploid_female).data() + first;
-    // The same sample's bytes of the next block: rows of random samples
-    // defeat the hardware prefetcher.
-    __builtin_prefetch(row + 32 * groups);
+// Adds one sample's allele counts at the 128 markers of a block (its 32
+// bytes of the sample-major copy, the haploid bits its sex gives there).
+inline void add_block_alleles(const uint8_t* row, const uint8_t* haploid, uint8_t* allele1, uint8_t* allele2) {
 #if defined(__AVX2__)
-    const __m256i t1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele1)));
-    const __m256i t2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele2)));
-    const __m256i three = _mm256_set1_epi8(3);
-    auto load = [](const uint8_t* src) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)); };
-    auto add = [&](uint8_t* dst, __m256i x) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(load(dst), x));
-    };
-    for (int64_t g = 0; g < groups; ++g) {
-      const __m256i v = load(row + 32 * g);
-      const __m256i codes[4] = {_mm256_and_si256(v, three), _mm256_and_si256(_mm256_srli_epi16(v, 2), three),
-                                _mm256_and_si256(_mm256_srli_epi16(v, 4), three),
-                                _mm256_and_si256(_mm256_srli_epi16(v, 6), three)};
-      for (int k = 0; k < 4; ++k) {
-        const int64_t at = 128 * g + 32 * k;
-        const __m256i nibble = _mm256_or_si256(codes[k], load(haploid + at));
-        add(allele1 + at, _mm256_shuffle_epi8(t1, nibble));
-        add(allele2 + at, _mm256_shuffle_epi8(t2, nibble));
-      }
-    }
-#else
-    for (int64_t g = 0; g < groups; ++g) {
-      for (int b = 0; b < 32; ++b) {
-        const uint8_t v = row[32 * g + b];
-        for (int k = 0; k < 4; ++k) {
-          const int64_t at = 128 * g + 32 * k + b;
-          const unsigned nibble = ((v >> (2 * k)) & 3u) | haploid[at];
-          allele1[at] = static_cast<uint8_t>(allele1[at] + kNibbleAllele1[nibble]);
-          allele2[at] = static_cast<uint8_t>(allele2[at] + kNibbleAllele2[nibble]);
-        }
-      }
-    }
-#endif
+  const __m256i t1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele1)));
+  const __m256i t2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele2)));
+  const __m256i three = _mm256_set1_epi8(3);
+  auto load = [](const uint8_t* src) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)); };
+  auto add = [&](uint8_t* dst, __m256i x) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(load(dst), x));
+  };
+  const __m256i v = load(row);
+  const __m256i codes[4] = {_mm256_and_si256(v, three), _mm256_and_si256(_mm256_srli_epi16(v, 2), three),
+                            _mm256_and_si256(_mm256_srli_epi16(v, 4), three),
+                            _mm256_and_si256(_mm256_srli_epi16(v, 6), three)};
+  for (int k = 0; k < 4; ++k) {
+    const __m256i nibble = _mm256_or_si256(codes[k], load(haploid + 32 * k));
+    add(allele1 + 32 * k, _mm256_shuffle_epi8(t1, nibble));
+    add(allele2 + 32 * k, _mm256_shuffle_epi8(t2, nibble));
   }
+#else
+  for (int b = 0; b < 32; ++b) {
+    for (int k = 0; k < 4; ++k) {
+      const int at = 32 * k + b;
+      const unsigned nibble = ((row[b] >> (2 * k)) & 3u) | haploid[at];
+      allele1[at] = static_cast<uint8_t>(allele1[at] + kNibbleAllele1[nibble]);
+      allele2[at] = static_cast<uint8_t>(allele2[at] + kNibbleAllele2[nibble]);
+    }
+  }
+#endif
+}
+
+// The lookups of a chunk of mask sets, sample by sample: entry
+// sample << 32 | set << 1 | male. In that order a block's rows of the
+// sample-major copy are read front to back, which the prefetcher follows.
+void plan_lookups(std::span<const AllelicMasks> part, std::vector<uint64_t>& lookups) {
+  lookups.clear();
+  for (std::size_t k = 0; k < part.size(); ++k) {
+    if (part[k].all_usable || !part[k].sparse_unusable) continue;
+    for (const uint32_t entry : part[k].unusable) {
+      lookups.push_back(static_cast<uint64_t>(entry >> 1) << 32 | static_cast<uint64_t>(k) << 1 | (entry & 1u));
+    }
+  }
+  std::sort(lookups.begin(), lookups.end());
 }
 
 }  // namespace
@@ -413,35 +320,99 @@ double allelic_chi_square(const AllelicCounts& k) {
                        static_cast<double>(k.d));
 }
 
-void write_allelic_row(std::FILE* file, const common::MarkerRecord& marker, const AllelicCounts& k, double chisq,
-                       double emp1, double emp2, double z, const AdjustRecord& adjust) {
+std::size_t format_allelic_row(char* out, std::size_t capacity, const common::MarkerRecord& marker,
+                               const AllelicCounts& k, double chisq, double emp1, double emp2, double z,
+                               const AdjustRecord& adjust) {
   char name[sizeof marker.name + 1];
   std::memcpy(name, marker.name, sizeof marker.name);
   name[sizeof marker.name] = '\0';
-  std::fprintf(file, "%i,%i,%s,", static_cast<int>(marker.chromosome), marker.position, name);
+  std::size_t at = 0;
+  // Each piece appends at `at`; a piece that does not fit leaves the row
+  // incomplete and the result at capacity or beyond.
+  auto put = [&](int n) {
+    if (n > 0) at += static_cast<std::size_t>(n);
+  };
+  auto rest = [&] { return at < capacity ? capacity - at : 0; };
+  auto here = [&] { return at < capacity ? out + at : nullptr; };
+  put(std::snprintf(here(), rest(), "%i,%i,%s,", static_cast<int>(marker.chromosome), marker.position, name));
   if (k.a > 0 && k.a + k.b > 0) {
-    std::fprintf(file, "%f,", static_cast<double>(k.a) / static_cast<double>(k.a + k.b));
+    put(std::snprintf(here(), rest(), "%f,", static_cast<double>(k.a) / static_cast<double>(k.a + k.b)));
   } else {
-    std::fputs("NA,", file);
+    put(std::snprintf(here(), rest(), "NA,"));
   }
   if (k.c > 0 && k.c + k.d > 0) {
-    std::fprintf(file, "%f,", static_cast<double>(k.c) / static_cast<double>(k.c + k.d));
+    put(std::snprintf(here(), rest(), "%f,", static_cast<double>(k.c) / static_cast<double>(k.c + k.d)));
   } else {
-    std::fputs("NA,", file);
+    put(std::snprintf(here(), rest(), "NA,"));
   }
   double odds = 0.0, lower = 0.0, upper = 0.0;
   if (odds_ratio_ci(k.a, k.b, k.c, k.d, odds, lower, upper, z) != 0) {
-    std::fprintf(file, "%f,%f,%f,", odds, lower, upper);
+    put(std::snprintf(here(), rest(), "%f,%f,%f,", odds, lower, upper));
   } else {
-    std::fputs("NA,NA,NA,", file);
+    put(std::snprintf(here(), rest(), "NA,NA,NA,"));
   }
   const double p = common::chi_square_p_value(chisq, 1.0);
   if (p >= 0.0 && p <= 1.0) {
-    std::fprintf(file, "%f,%f,", chisq, p);
+    put(std::snprintf(here(), rest(), "%f,%f,", chisq, p));
   } else {
-    std::fputs("NA,NA,", file);
+    put(std::snprintf(here(), rest(), "NA,NA,"));
   }
-  std::fprintf(file, "%10.16f,%10.16f,%f,%f,%f\n", emp1, emp2, adjust.bonf, adjust.holm, adjust.fdr_bh);
+  put(std::snprintf(here(), rest(), "%10.16f,%10.16f,%f,%f,%f\n", emp1, emp2, adjust.bonf, adjust.holm,
+                    adjust.fdr_bh));
+  return at;
+}
+
+void write_allelic_row(std::FILE* file, const common::MarkerRecord& marker, const AllelicCounts& k, double chisq,
+                       double emp1, double emp2, double z, const AdjustRecord& adjust) {
+  char row[kAllelicRowBytes];
+  const std::size_t n = format_allelic_row(row, sizeof row, marker, k, chisq, emp1, emp2, z, adjust);
+  if (n < sizeof row) {
+    (void)std::fwrite(row, 1, n, file);
+    return;
+  }
+  // Values too wide for the buffer (a huge statistic or interval bound).
+  std::vector<char> wide(n + 1);
+  (void)std::fwrite(wide.data(), 1, format_allelic_row(wide.data(), wide.size(), marker, k, chisq, emp1, emp2, z, adjust),
+                    file);
+}
+
+bool write_allelic_rows(std::FILE* file, std::span<const common::MarkerRecord> markers,
+                        std::span<const AllelicCounts> counts, std::span<const double> emp1,
+                        std::span<const double> emp2, double z, std::span<const AdjustRecord> adjust, int threads) {
+  const std::size_t m = markers.size();
+  if (counts.size() != m || emp1.size() != m || emp2.size() != m || adjust.size() != m) return false;
+  constexpr std::size_t kSlice = 4096;  // rows one thread formats at a time
+  const std::size_t lanes = static_cast<std::size_t>(std::clamp(threads, 1, 16));
+  std::vector<std::string> text(lanes);
+  auto format_slice = [&](std::size_t lane, std::size_t from) {
+    std::string& out = text[lane];
+    out.clear();
+    char row[kAllelicRowBytes];
+    for (std::size_t j = from; j < std::min(m, from + kSlice); ++j) {
+      const AllelicCounts& c = counts[j];
+      const double chisq = allelic_chi_square(c);
+      const std::size_t n = format_allelic_row(row, sizeof row, markers[j], c, chisq, emp1[j], emp2[j], z, adjust[j]);
+      if (n < sizeof row) {
+        out.append(row, n);
+      } else {
+        std::vector<char> wide(n + 1);
+        out.append(wide.data(),
+                   format_allelic_row(wide.data(), wide.size(), markers[j], c, chisq, emp1[j], emp2[j], z, adjust[j]));
+      }
+    }
+  };
+  for (std::size_t first = 0; first < m; first += lanes * kSlice) {
+    std::vector<std::thread> helpers;
+    for (std::size_t lane = 1; lane < lanes && first + lane * kSlice < m; ++lane) {
+      helpers.emplace_back(format_slice, lane, first + lane * kSlice);
+    }
+    format_slice(0, first);
+    for (std::thread& t : helpers) t.join();
+    for (std::size_t lane = 0; lane <= helpers.size(); ++lane) {
+      if (std::fwrite(text[lane].data(), 1, text[lane].size(), file) != text[lane].size()) return false;
+    }
+  }
+  return std::ferror(file) == 0;
 }
 
 double test_allelic(bool x_flag, bool haploid_flag, const uint8_t* row, std::span<const common::SampleRecord> samples,
@@ -455,6 +426,67 @@ double test_allelic_unpacked(bool x_flag, bool haploid_flag, const uint8_t* row,
                              std::FILE* file, double emp1, double emp2, double z, AdjustRecord* adjust) {
   return finish_allelic(count_allelic_unpacked(x_flag, haploid_flag, row, samples), marker, file, emp1, emp2, z,
                         adjust);
+}
+
+std::optional<std::vector<AllelicCounts>> count_allelic_rows(const common::PackedGenotypeMatrix& genotypes,
+                                                             std::span<const common::SampleRecord> samples,
+                                                             std::span<const common::MarkerRecord> markers,
+                                                             const common::ChromosomeTable& chromosomes) {
+  const int64_t s = static_cast<int64_t>(samples.size());
+  if (s <= 0 || s > std::numeric_limits<int32_t>::max() || markers.empty() || genotypes.rows <= 0 ||
+      static_cast<std::size_t>(genotypes.rows) != markers.size() || genotypes.inner != s ||
+      static_cast<int64_t>(genotypes.row_bytes) * 4 < s ||
+      genotypes.data.size() / static_cast<uint64_t>(genotypes.row_bytes) < static_cast<uint64_t>(genotypes.rows)) {
+    return std::nullopt;
+  }
+  // Only the shape of the planes: one row of scratch planes is decoded per marker.
+  BitPlanes shape;
+  shape.samples = static_cast<int32_t>(s);
+  constexpr int64_t kAlignBits = 64 * kPlaneWordAlign;
+  shape.words = static_cast<int32_t>((s + kAlignBits - 1) / kAlignBits * kPlaneWordAlign);
+  const std::size_t words = static_cast<std::size_t>(shape.words);
+  // Masks: cases, controls, then male cases, female cases, male controls,
+  // female controls.
+  std::vector<uint64_t> masks(6 * words, 0);
+  build_group_masks(shape, samples, nullptr, case_control_groups(samples), 2, masks, {});
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i].male == 0) continue;
+    masks[2 * words + (i >> 6)] |= uint64_t{1} << (i & 63);
+  }
+  for (std::size_t w = 0; w < words; ++w) {
+    const uint64_t male = masks[2 * words + w];
+    masks[2 * words + w] = masks[w] & male;
+    masks[3 * words + w] = masks[w] & ~male;
+    masks[4 * words + w] = masks[words + w] & male;
+    masks[5 * words + w] = masks[words + w] & ~male;
+  }
+  const uint64_t* single[2] = {masks.data(), masks.data() + words};
+  const uint64_t* split[4] = {masks.data() + 2 * words, masks.data() + 3 * words, masks.data() + 4 * words,
+                              masks.data() + 5 * words};
+  std::vector<uint64_t> planes(3 * words);
+  std::vector<AllelicCounts> counts(markers.size());
+  PlaneCounts t[4];
+  for (int64_t j = 0; j < genotypes.rows; ++j) {
+    (void)decode_packed_row(genotypes.row(j), shape.samples, shape.words, planes.data(), planes.data() + words,
+                            planes.data() + 2 * words);
+    const AllelicFlags f = allelic_flags(chromosomes, markers[static_cast<std::size_t>(j)].chromosome);
+    AllelicCounts& c = counts[static_cast<std::size_t>(j)];
+    if (f.x_flag) {
+      tally_planes(planes.data(), planes.data() + words, planes.data() + 2 * words, shape.words, split, 4, true, t);
+      side_alleles<AllelicBitPlanes::kX>(t, -1, c.a, c.b);
+      side_alleles<AllelicBitPlanes::kX>(t + 2, -1, c.c, c.d);
+    } else {
+      tally_planes(planes.data(), planes.data() + words, planes.data() + 2 * words, shape.words, single, 2, true, t);
+      if (f.haploid_flag) {
+        side_alleles<AllelicBitPlanes::kHaploid>(t, -1, c.a, c.b);
+        side_alleles<AllelicBitPlanes::kHaploid>(t + 1, -1, c.c, c.d);
+      } else {
+        side_alleles<AllelicBitPlanes::kDiploid>(t, -1, c.a, c.b);
+        side_alleles<AllelicBitPlanes::kDiploid>(t + 1, -1, c.c, c.d);
+      }
+    }
+  }
+  return counts;
 }
 
 std::optional<UnpackedGenotypes> unpack_genotype_rows(std::span<const uint8_t> packed, int32_t snps, int32_t persons,
@@ -478,162 +510,6 @@ std::optional<UnpackedGenotypes> unpack_genotype_rows(std::span<const uint8_t> p
   return u;
 }
 
-std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotypeMatrix& genotypes,
-                                                     std::span<const common::SampleRecord> samples,
-                                                     std::span<const common::MarkerRecord> markers,
-                                                     const common::ChromosomeTable& chromosomes) {
-  const int64_t s = static_cast<int64_t>(samples.size());
-  if (s <= 0 || s > std::numeric_limits<int32_t>::max() || markers.empty() || genotypes.rows <= 0 ||
-      static_cast<std::size_t>(genotypes.rows) != markers.size() || genotypes.inner != s ||
-      static_cast<int64_t>(genotypes.row_bytes) * 4 < s ||
-      genotypes.data.size() / static_cast<uint64_t>(genotypes.row_bytes) < static_cast<uint64_t>(genotypes.rows)) {
-    return std::nullopt;
-  }
-  AllelicBitPlanes p;
-  p.markers = genotypes.rows;
-  p.samples = static_cast<int32_t>(s);
-  p.words = static_cast<int32_t>((s + 255) / 256 * 4);
-  const std::size_t words = static_cast<std::size_t>(p.words);
-  p.planes.assign(static_cast<std::size_t>(p.markers) * 3 * words, 0);
-  p.kind.assign(static_cast<std::size_t>(p.markers), AllelicBitPlanes::kDiploid);
-  p.complete.assign(static_cast<std::size_t>(p.markers), 0);
-  p.total1.assign(static_cast<std::size_t>(p.markers), 0);
-  p.total2.assign(static_cast<std::size_t>(p.markers), 0);
-  p.male.assign(words, 0);
-  p.valid.assign(words, 0);
-  for (int64_t i = 0; i < s; ++i) {
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    p.valid[static_cast<std::size_t>(i >> 6)] |= bit;
-    if (samples[static_cast<std::size_t>(i)].male != 0) p.male[static_cast<std::size_t>(i >> 6)] |= bit;
-  }
-  std::vector<uint64_t> female(words);
-  for (std::size_t w = 0; w < words; ++w) female[w] = p.valid[w] & ~p.male[w];
-
-  const int64_t used_bytes = (s + 3) / 4;
-  for (int64_t j = 0; j < p.markers; ++j) {
-    const uint8_t* row = genotypes.row(j);
-    uint64_t* h1 = p.planes.data() + 3 * j * p.words;
-    uint64_t* ht = h1 + words;
-    uint64_t* h2 = ht + words;
-    int32_t called = 0;
-    for (int64_t w = 0; 16 * w < used_bytes; ++w) {
-      // 64 genotypes: 16 packed bytes, read as two little-endian words.
-      uint8_t bytes[16] = {};
-      std::memcpy(bytes, row + 16 * w, static_cast<std::size_t>(std::min<int64_t>(16, used_bytes - 16 * w)));
-      uint64_t lo = 0, hi = 0;
-      for (int k = 7; k >= 0; --k) {
-        lo = lo << 8 | bytes[k];
-        hi = hi << 8 | bytes[8 + k];
-      }
-      const uint64_t first = even_bits(lo) | even_bits(hi) << 32;
-      const uint64_t second = even_bits(lo >> 1) | even_bits(hi >> 1) << 32;
-      const uint64_t valid = p.valid[static_cast<std::size_t>(w)];
-      h1[w] = ~first & ~second & valid;
-      ht[w] = ~first & second & valid;
-      h2[w] = first & second & valid;
-      called += std::popcount(h1[w] | ht[w] | h2[w]);
-    }
-    const std::size_t ju = static_cast<std::size_t>(j);
-    p.complete[ju] = called == p.samples ? 1 : 0;
-    const AllelicFlags flags = allelic_flags(chromosomes, markers[ju].chromosome);
-    if (flags.x_flag) {
-      p.kind[ju] = AllelicBitPlanes::kX;
-      p.has_x = true;
-    } else if (flags.haploid_flag) {
-      p.kind[ju] = AllelicBitPlanes::kHaploid;
-    }
-    marker_totals(p, j, female.data(), p.total1[ju], p.total2[ju]);
-  }
-  const bool any_excluded = std::any_of(samples.begin(), samples.end(),
-                                        [](const common::SampleRecord& r) { return r.missing != 0; });
-  if (!any_excluded) return p;
-  // Haploid bits per marker, padded to whole groups of 128 markers.
-  const int64_t groups = (static_cast<int64_t>(p.markers) + 127) / 128;
-  p.haploid_female.assign(static_cast<std::size_t>(128 * groups), 0);
-  p.haploid_male.assign(static_cast<std::size_t>(128 * groups), 0);
-  for (std::size_t j = 0; j < static_cast<std::size_t>(p.markers); ++j) {
-    if (p.kind[j] == AllelicBitPlanes::kHaploid) p.haploid_female[j] = 4;
-    if (p.kind[j] != AllelicBitPlanes::kDiploid) p.haploid_male[j] = 4;
-  }
-  p.by_sample_bytes = groups * 32;
-  p.by_sample.assign(static_cast<std::size_t>(s * p.by_sample_bytes), 0);
-  // A group of 128 markers at a time, assembled four samples (one packed
-  // byte) at a time in registers: the group's rows stay in cache and each
-  // sample's 32 bytes are stored once. Missing rows of the last group read
-  // as zeros.
-  const std::vector<uint8_t> zero_row(static_cast<std::size_t>(genotypes.row_bytes), 0);
-  for (int64_t g = 0; g < p.markers; g += 128) {
-    const int n = static_cast<int>(std::min<int64_t>(128, p.markers - g));
-    const uint8_t* rows[128];
-    for (int jj = 0; jj < 128; ++jj) rows[jj] = jj < n ? genotypes.row(g + jj) : zero_row.data();
-    for (int64_t q = 0; q < used_bytes; ++q) {
-      for (int w = 0; w < 4; ++w) {
-        uint64_t out[4] = {0, 0, 0, 0};  // one word per sample of the byte
-        for (int k = 0; k < 4; ++k) {
-#pragma GCC unroll 8
-          for (int bb = 0; bb < 8; ++bb) {
-            const uint64_t v = rows[32 * k + 8 * w + bb][q];
-            const int at = 8 * bb + 2 * k;
-            out[0] |= (v & 3u) << at;
-            out[1] |= ((v >> 2) & 3u) << at;
-            out[2] |= ((v >> 4) & 3u) << at;
-            out[3] |= ((v >> 6) & 3u) << at;
-          }
-        }
-        for (int t = 0; t < 4 && 4 * q + t < s; ++t) {
-          uint8_t* dst = p.by_sample.data() + (4 * q + t) * p.by_sample_bytes + g / 4 + 8 * w;
-          for (int k = 0; k < 8; ++k) dst[k] = static_cast<uint8_t>(out[t] >> (8 * k));
-        }
-      }
-    }
-  }
-  return p;
-}
-
-void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common::SampleRecord> samples,
-                         const int32_t* donors, AllelicMasks& masks) {
-  const std::size_t words = static_cast<std::size_t>(planes.words);
-  masks.cases.assign(words, 0);
-  masks.controls.assign(words, 0);
-  masks.unusable.clear();
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::size_t from = donors != nullptr ? static_cast<std::size_t>(donors[i])
-                                               : static_cast<std::size_t>(samples[i].source);
-    const common::SampleRecord& source = samples[from];
-    if (source.missing != 0) {
-      masks.unusable.push_back(static_cast<uint32_t>(i << 1) | (samples[i].male != 0 ? 1u : 0u));
-      continue;
-    }
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    if (source.is_case != 0) {
-      masks.cases[i >> 6] |= bit;
-    } else {
-      masks.controls[i >> 6] |= bit;
-    }
-  }
-  masks.all_usable = masks.unusable.empty();
-  // Looking up a few genotypes costs less than tallying the controls.
-  masks.sparse_unusable = masks.all_usable || (masks.unusable.size() <= AllelicMasks::kSparseLimit &&
-                                               !planes.by_sample.empty());
-  masks.case_count = 0;
-  masks.control_count = 0;
-  for (std::size_t w = 0; w < words; ++w) {
-    masks.case_count += std::popcount(masks.cases[w]);
-    masks.control_count += std::popcount(masks.controls[w]);
-  }
-  if (!planes.has_x) return;
-  masks.male_cases.resize(words);
-  masks.female_cases.resize(words);
-  masks.male_controls.resize(words);
-  masks.female_controls.resize(words);
-  for (std::size_t w = 0; w < words; ++w) {
-    masks.male_cases[w] = masks.cases[w] & planes.male[w];
-    masks.female_cases[w] = masks.cases[w] & ~planes.male[w];
-    masks.male_controls[w] = masks.controls[w] & planes.male[w];
-    masks.female_controls[w] = masks.controls[w] & ~planes.male[w];
-  }
-}
-
 AllelicCounts count_allelic_fast(const AllelicBitPlanes& p, const AllelicMasks& m, int64_t j) {
   AllelicCounts t;
   count_allelic_batch(p, std::span<const AllelicMasks>(&m, 1), j, &t);
@@ -642,11 +518,14 @@ AllelicCounts count_allelic_fast(const AllelicBitPlanes& p, const AllelicMasks& 
 
 void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, std::span<double> statistics) {
   constexpr std::size_t kChunk = 64;
-  constexpr int64_t kBlock = 128;  // markers whose unusable counts are made at once
+  constexpr int64_t kBlock = 128;  // markers whose unusable counts are made at once: one group of the copy
   const std::size_t m = static_cast<std::size_t>(p.markers);
   if (statistics.size() < batch.size() * m) return;
   AllelicCounts counts[kChunk];
   double x[kChunk];
+  BatchPlan plan;
+  PlaneCounts tallies[4 * kChunk];
+  std::vector<uint64_t> lookups;
   // Rounded up to whole groups of 64, which unusable_block writes.
   std::vector<uint8_t> allele1(kChunk * kBlock), allele2(kChunk * kBlock);
   // Statistics of a block, written out per mask set in one run: scattered
@@ -655,20 +534,25 @@ void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks>
   for (std::size_t first = 0; first < batch.size(); first += kChunk) {
     const std::size_t n = std::min(kChunk, batch.size() - first);
     const auto part = batch.subspan(first, n);
-    const bool lookup = !p.by_sample.empty() && std::any_of(part.begin(), part.end(), [](const AllelicMasks& mk) {
-      return !mk.all_usable && mk.sparse_unusable;
-    });
+    plan_batch(p, part, plan);
+    plan_lookups(part, lookups);
+    const bool lookup = !lookups.empty();
     for (int64_t j0 = 0; j0 < p.markers; j0 += kBlock) {
       const int64_t block = std::min<int64_t>(kBlock, p.markers - j0);
       if (lookup) {
-        for (std::size_t k = 0; k < n; ++k) {
-          if (part[k].all_usable || !part[k].sparse_unusable) continue;
-          unusable_block(p, part[k].unusable, j0, block, allele1.data() + k * kBlock, allele2.data() + k * kBlock);
+        std::fill(allele1.begin(), allele1.end(), 0);
+        std::fill(allele2.begin(), allele2.end(), 0);
+        const uint8_t* rows = p.by_sample.data() + (j0 / 128) * p.by_sample_bytes;
+        for (const uint64_t e : lookups) {
+          const std::size_t k = static_cast<std::size_t>((e >> 1) & 0x7fffffffu);
+          const uint8_t* haploid = ((e & 1u) != 0 ? p.haploid_male : p.haploid_female).data() + j0;
+          add_block_alleles(rows + static_cast<int64_t>(e >> 32) * 32, haploid, allele1.data() + k * kBlock,
+                            allele2.data() + k * kBlock);
         }
       }
       for (int64_t j = j0; j < j0 + block; ++j) {
         const UnusableAlleles given{allele1.data() + (j - j0), allele2.data() + (j - j0), kBlock};
-        count_allelic_batch(p, part, j, counts, lookup ? &given : nullptr);
+        count_planned(p, part, j, plan, tallies, counts, lookup ? &given : nullptr);
         for (std::size_t k = 0; k < n; ++k) {
           x[k] = chi_square_of(static_cast<double>(counts[k].a), static_cast<double>(counts[k].b),
                                static_cast<double>(counts[k].c), static_cast<double>(counts[k].d));

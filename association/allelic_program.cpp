@@ -19,7 +19,8 @@ double interval_quantile(double ci) { return common::inverse_normal_cdf(1.0 - (1
 
 int run_allelic_compute(common::ProgramContext& ctx) {
   common::RunSettings& s = ctx.settings;
-  auto work = read_compute_work_files(s);
+  // Only this rank's block of the permutation table.
+  auto work = read_compute_work_files(s, ctx.procs, ctx.rank);
   if (!work) return -1;
   const std::vector<common::MarkerRecord>& markers = work->markers;
   std::vector<common::SampleRecord>& samples = work->samples;
@@ -68,16 +69,10 @@ int run_allelic_merge(common::ProgramContext& ctx) {
                                       std::span<const AdjustRecord> adjust) {
     common::set_case_flags(samples);
     set_self_sources(samples);
+    const auto counts = count_allelic_rows(genotypes, samples, markers, ctx.chromosomes);
+    if (!counts) return false;
     std::fprintf(f, "CHR,BP,SNP,F_A,F_U,OR,L%i,U%i,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n", label, label);
-    for (int64_t j = 0; j < m; ++j) {
-      const std::size_t ju = static_cast<std::size_t>(j);
-      const common::MarkerRecord& marker = markers[ju];
-      const AllelicFlags flags = allelic_flags(ctx.chromosomes, marker.chromosome);
-      AdjustRecord record = adjust[ju];
-      (void)test_allelic(flags.x_flag, flags.haploid_flag, genotypes.row(j), samples, &marker, f, emp1[ju],
-                         emp2[ju], z, &record);
-    }
-    return true;
+    return write_allelic_rows(f, markers, *counts, emp1, emp2, z, adjust, kAllelicMergeThreads);
   };
   return run_merge_protocol(s, kAssocSuffix, static_cast<int32_t>(m), write_table) ? 0 : -1;
 }

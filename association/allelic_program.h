@@ -10,6 +10,8 @@ inline constexpr const char* kAssocSuffix = ".assoc.csv";
 // Permutations counted together by the bit-plane engine: enough to reuse
 // each marker's planes from cache, few enough for the masks to stay there.
 inline constexpr int kAllelicBatch = 64;
+// Threads that format the rows of a merge run's table.
+inline constexpr int kAllelicMergeThreads = 4;
 
 // Each returns 0 on success and -1 on failure, silently.
 int run_allelic_compute(common::ProgramContext& ctx);

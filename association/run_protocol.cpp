@@ -78,7 +78,11 @@ bool write_permutation_table(const std::string& path, const PermutationTable& ta
 }
 
 std::optional<PermutationTable> read_permutation_table(const std::string& path) {
-  if (path.empty()) return std::nullopt;
+  return read_permutation_rows(path, 0, std::numeric_limits<int32_t>::max());
+}
+
+std::optional<PermutationTable> read_permutation_rows(const std::string& path, int64_t first, int64_t count) {
+  if (path.empty() || first < 0 || count < 0) return std::nullopt;
   const auto size = common::file_size(path);
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!size || !f) return std::nullopt;
@@ -90,10 +94,19 @@ std::optional<PermutationTable> read_permutation_table(const std::string& path) 
   if (table.rows <= 0 || table.columns <= 0) return std::nullopt;
   const uint64_t n = static_cast<uint64_t>(table.rows) * static_cast<uint64_t>(table.columns);
   if (!common::holds_exactly(*size, sizeof header, n, 4)) return std::nullopt;
-  table.donors.resize(n);
-  if (std::fread(table.donors.data(), 4, n, f.get()) != n) return std::nullopt;
+  const int64_t start = std::min<int64_t>(first, table.rows);
+  const int64_t end = std::min<int64_t>(table.rows, start + count);
+  table.first = static_cast<int32_t>(start);
+  const uint64_t held = static_cast<uint64_t>(end - start) * static_cast<uint64_t>(table.columns);
+  table.donors.resize(held);
+  if (start > 0 && std::fseek(f.get(), static_cast<long>(sizeof header + 4 * static_cast<uint64_t>(start) *
+                                                                           static_cast<uint64_t>(table.columns)),
+                              SEEK_SET) != 0) {
+    return std::nullopt;
+  }
+  if (std::fread(table.donors.data(), 4, held, f.get()) != held) return std::nullopt;
   for (int32_t& d : table.donors) d = common::get_i32(reinterpret_cast<const uint8_t*>(&d));
-  if (!common::rows_are_permutations(table.donors.data(), static_cast<uint64_t>(table.rows), table.columns)) {
+  if (!common::rows_are_permutations(table.donors.data(), static_cast<uint64_t>(end - start), table.columns)) {
     return std::nullopt;
   }
   return table;
@@ -165,12 +178,21 @@ MergedCounts start_merged_counts(int procs, int32_t markers) {
   return merged;
 }
 
-std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSettings& s) {
+std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSettings& s, int procs, int rank) {
   auto markers = common::read_marker_records(s);
   if (!markers) return std::nullopt;
   auto samples = common::read_sample_records(s);
   if (!samples) return std::nullopt;
-  auto table = read_permutation_table(s.perm);
+  std::optional<PermutationTable> table;
+  if (procs > 0) {
+    // The row count comes from the table itself: its header first.
+    const auto whole = read_permutation_rows(s.perm, 0, 0);
+    if (!whole) return std::nullopt;
+    const PermutationBlock block = permutation_block(whole->rows, procs, rank);
+    table = read_permutation_rows(s.perm, block.start, block.end - block.start);
+  } else {
+    table = read_permutation_table(s.perm);
+  }
   if (!table) return std::nullopt;
   if (s.sped[0] == '\0') return std::nullopt;
   auto genotypes = common::read_sped_file(s);

@@ -27,15 +27,19 @@ namespace gwas::association {
 struct PermutationTable {
   int32_t rows = 0;
   int32_t columns = 0;
-  std::vector<int32_t> donors;  // rows * columns
+  int32_t first = 0;            // first row held: a rank may hold only its block
+  std::vector<int32_t> donors;  // held rows * columns
 
-  const int32_t* row(int64_t k) const { return donors.data() + k * static_cast<int64_t>(columns); }
+  const int32_t* row(int64_t k) const { return donors.data() + (k - first) * static_cast<int64_t>(columns); }
 };
 
 [[nodiscard]] bool write_permutation_table(const std::string& path, const PermutationTable& table);
 // Refuses a short file, R * C = 0, negative counts, and any donor outside
 // 0..C-1 (the engines index the samples by donor).
 std::optional<PermutationTable> read_permutation_table(const std::string& path);
+// The same checks, holding only rows [first, first + count) (clipped to the
+// table); rows stays the table's row count.
+std::optional<PermutationTable> read_permutation_rows(const std::string& path, int64_t first, int64_t count);
 
 // The contiguous block of permutations of one rank: floor(R / P) each, the
 // last rank also taking the remainder.
@@ -96,7 +100,10 @@ struct ComputeWorkFiles {
   PermutationTable table;
   common::PackedGenotypeMatrix genotypes;
 };
-std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSettings& settings);
+// With procs > 0 the table holds only the block of `rank` of a run of
+// procs processes.
+std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSettings& settings, int procs = 0,
+                                                        int rank = 0);
 
 // Marks a rank lost. Rank 0 is also lost when ".adj.dat" is missing or
 // belongs to another map: its rerun writes both files again.

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "association/run_protocol.h"
@@ -205,6 +208,13 @@ TEST(AllelicFastEngine, MatchesThePerSampleEngine) {
       ASSERT_TRUE(planes.has_value());
       const auto unpacked = unpack_genotype_rows(g.data, m, s, g.row_bytes);
       ASSERT_TRUE(unpacked.has_value());
+      // The merge run's counts, row by row with the samples' own phenotypes.
+      const auto own = count_allelic_rows(g, samples, markers, chromosomes);
+      ASSERT_TRUE(own.has_value());
+      for (int32_t j = 0; j < m; ++j) {
+        const AllelicFlags f = allelic_flags(chromosomes, markers[static_cast<std::size_t>(j)].chromosome);
+        ASSERT_EQ((*own)[static_cast<std::size_t>(j)], count_allelic(f.x_flag, f.haploid_flag, g.row(j), samples));
+      }
 
       std::vector<std::vector<int32_t>> rows;
       std::vector<int32_t> identity(static_cast<std::size_t>(s));
@@ -249,7 +259,114 @@ TEST(AllelicFastEngine, RefusesAGenotypeMatrixOfAnotherShape) {
   EXPECT_TRUE(build_allelic_planes(common::make_packed_matrix(3, 10), samples, markers, chromosomes).has_value());
   EXPECT_FALSE(build_allelic_planes(common::make_packed_matrix(3, 11), samples, markers, chromosomes).has_value());
   EXPECT_FALSE(build_allelic_planes(common::make_packed_matrix(2, 10), samples, markers, chromosomes).has_value());
+  EXPECT_TRUE(count_allelic_rows(common::make_packed_matrix(3, 10), samples, markers, chromosomes).has_value());
+  EXPECT_FALSE(count_allelic_rows(common::make_packed_matrix(3, 11), samples, markers, chromosomes).has_value());
+  EXPECT_FALSE(count_allelic_rows(common::make_packed_matrix(2, 10), samples, markers, chromosomes).has_value());
   common::free_chromosome_table(chromosomes);
+}
+
+// The shared planes and group masks, against a per-sample tally: strata and
+// case flags through the donor, genotypes with the sample, any number of
+// masks per call (across the kernel's group sizes).
+TEST(SharedBitPlanes, CountsEveryGroupOfEveryDonorRow) {
+  std::mt19937 rng(7321u);
+  for (int32_t s : {1, 64, 511, 513, 2000}) {
+    const int32_t strata = 7, m = 9;  // 14 groups
+    std::vector<SampleRecord> samples(static_cast<std::size_t>(s));
+    for (auto& r : samples) {
+      r = sample(rng() % 2 == 0, rng() % 2 == 0, rng() % 10 == 0);
+      r.stratum = static_cast<int32_t>(rng() % (strata + 1)) - 1;  // -1 and 0..6
+    }
+    common::set_case_flags(samples);
+    set_self_sources(samples);
+    common::PackedGenotypeMatrix g = common::make_packed_matrix(m, s);
+    for (int32_t j = 0; j < m; ++j) {
+      for (int32_t i = 0; i < s; ++i) common::set_packed_genotype(g.row(j), i, static_cast<uint8_t>(rng() % 4));
+    }
+    const auto planes = build_bit_planes(g, samples);
+    ASSERT_TRUE(planes.has_value());
+    ASSERT_EQ(planes->words % kPlaneWordAlign, 0);
+    const auto group_of = stratum_case_control_groups(samples, strata);
+    const std::size_t words = static_cast<std::size_t>(planes->words);
+    std::vector<int32_t> donors(static_cast<std::size_t>(s));
+    for (auto& d : donors) d = static_cast<int32_t>(rng() % static_cast<uint32_t>(s));
+    for (const int32_t* row : {static_cast<const int32_t*>(nullptr), static_cast<const int32_t*>(donors.data())}) {
+      std::vector<uint64_t> masks(2 * strata * words);
+      std::vector<int32_t> sizes(2 * strata);
+      build_group_masks(*planes, samples, row, group_of, 2 * strata, masks, sizes);
+      std::vector<const uint64_t*> ptr;
+      for (int32_t k = 0; k < 2 * strata; ++k) ptr.push_back(masks.data() + static_cast<std::size_t>(k) * words);
+      std::vector<uint64_t> missing(words);
+      for (int32_t j = 0; j < m; ++j) {
+        std::vector<PlaneCounts> expected(2 * strata);
+        std::vector<int32_t> expected_sizes(2 * strata), expected_missing(2 * strata);
+        for (int32_t i = 0; i < s; ++i) {
+          const SampleRecord& d = samples[static_cast<std::size_t>(row != nullptr ? row[i] : i)];
+          if (d.missing != 0 || d.stratum < 0) continue;
+          const std::size_t k = static_cast<std::size_t>(2 * d.stratum + (d.is_case != 0 ? 0 : 1));
+          ++expected_sizes[k];
+          switch (common::get_packed_genotype(g.row(j), i)) {
+            case kPackedHom1: ++expected[k].hom1; break;
+            case kPackedHet: ++expected[k].het; break;
+            case kPackedHom2: ++expected[k].hom2; break;
+            default: ++expected_missing[k]; break;
+          }
+        }
+        EXPECT_EQ(sizes, expected_sizes);
+        missing_plane(*planes, j, missing.data());
+        for (int n = 0; n <= 2 * strata; ++n) {
+          std::vector<PlaneCounts> out(static_cast<std::size_t>(n) + 1, PlaneCounts{-1, -1, -1});
+          count_plane_masks(*planes, j, ptr.data(), n, out.data());
+          for (int q = 0; q < n; ++q) ASSERT_EQ(out[static_cast<std::size_t>(q)], expected[static_cast<std::size_t>(q)]) << "S=" << s << " n=" << n << " q=" << q;
+          EXPECT_EQ(out[static_cast<std::size_t>(n)], (PlaneCounts{-1, -1, -1}));
+        }
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+          int32_t under = 0;
+          for (std::size_t w = 0; w < words; ++w) under += std::popcount(missing[w] & ptr[k][w]);
+          EXPECT_EQ(under, expected_missing[k]);
+        }
+      }
+    }
+  }
+}
+
+// A rank reads only its block of the permutation table, with the checks of
+// the whole table: the file must hold every row, and the donors read must
+// name samples.
+TEST(PermutationRows, ReadsOneBlockOfTheTable) {
+  const std::string path = ::testing::TempDir() + "allelic_block.perm.dat";
+  PermutationTable table;
+  table.rows = 7;
+  table.columns = 3;
+  for (int32_t k = 0; k < 21; ++k) table.donors.push_back(k % 3);
+  table.donors[3 * 5 + 1] = 2;  // row 5 differs from the others
+  table.donors[3 * 5 + 2] = 1;
+  ASSERT_TRUE(write_permutation_table(path, table));
+  const auto whole = read_permutation_table(path);
+  ASSERT_TRUE(whole.has_value());
+  for (const auto& [procs, rank] : std::vector<std::pair<int, int>>{{1, 0}, {2, 1}, {3, 1}, {3, 2}, {9, 3}, {9, 8}}) {
+    const PermutationBlock block = permutation_block(table.rows, procs, rank);
+    const auto part = read_permutation_rows(path, block.start, block.end - block.start);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(part->rows, 7);
+    EXPECT_EQ(part->donors.size(), static_cast<std::size_t>(3 * block.count()));
+    for (int64_t k = block.start; k < block.end; ++k) {
+      EXPECT_TRUE(std::equal(part->row(k), part->row(k) + 3, whole->row(k))) << procs << " " << rank << " " << k;
+    }
+  }
+  // A row that is no permutation of the samples refuses its block; one
+  // outside the block does not concern this rank, but a table shorter than
+  // its rows refuses every block.
+  table.donors[3 * 6 + 2] = 3;
+  ASSERT_TRUE(write_permutation_table(path, table));
+  EXPECT_FALSE(read_permutation_rows(path, 6, 1).has_value());
+  EXPECT_TRUE(read_permutation_rows(path, 0, 6).has_value());
+  EXPECT_FALSE(read_permutation_table(path).has_value());
+  table.donors[3 * 6 + 2] = 0;
+  ASSERT_TRUE(write_permutation_table(path, table));
+  std::filesystem::resize_file(path, 8 + 4 * 20);
+  EXPECT_FALSE(read_permutation_rows(path, 0, 1).has_value());
+  std::remove(path.c_str());
 }
 
 }  // namespace
