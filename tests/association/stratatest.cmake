@@ -1,0 +1,1 @@
+gwas_add_gtest(association_cmh_test SOURCES cmh_test.cpp LIBS gwas_association)
