@@ -6,6 +6,7 @@
 
 #include "association/allelic.h"
 #include "association/cmh.h"
+#include "association/cmh_fast.h"
 #include "association/run_protocol.h"
 #include "association/single_marker_options.h"
 #include "common/distributions.h"
@@ -91,21 +92,31 @@ int run_strata_compute(common::ProgramContext& ctx) {
   if (!work) return -1;
   const std::vector<common::MarkerRecord>& markers = work->markers;
   std::vector<common::SampleRecord>& samples = work->samples;
-  const common::PackedGenotypeMatrix& genotypes = work->genotypes;
   const int64_t m = static_cast<int64_t>(markers.size());
-  if (genotypes.rows != m) return -1;
+  if (work->genotypes.rows != m) return -1;
   if (read_strata(s, samples, kMissingStratum) == 0 || s.strata_count <= 1) return -1;
   prepare_samples(samples);
 
-  const double z = interval_quantile(s.ci);
-  const int32_t strata = s.strata_count;
-  const std::vector<AllelicFlags> flags = marker_flags(ctx.chromosomes, markers);
-  const MarkerStatistics engine = per_sample_statistics(
-      samples, static_cast<int32_t>(m), [&](int32_t j, AdjustRecord* adjust) {
-        const AllelicFlags& f = flags[static_cast<std::size_t>(j)];
-        return test_cmh(z, strata, f.x_flag, f.haploid_flag, genotypes.row(j), samples, nullptr, nullptr, 0.0, 0.0,
-                        false, adjust);
-      });
+  const auto planes = build_cmh_planes(work->genotypes, samples, markers, ctx.chromosomes, s.strata_count);
+  if (!planes) return -1;
+  work->genotypes = {};  // the planes hold everything the permutations need
+
+  std::vector<CmhMasks> masks(static_cast<std::size_t>(kCmhBatch));
+  MarkerStatistics engine;
+  engine.markers = static_cast<int32_t>(m);
+  engine.batch = kCmhBatch;
+  engine.observed = [&](std::span<double> observed, std::vector<AdjustRecord>* adjust) {
+    build_cmh_masks(*planes, samples, nullptr, masks[0]);
+    cmh_statistics_fast(*planes, std::span<const CmhMasks>(masks.data(), 1), observed);
+    if (adjust == nullptr) return;
+    for (std::size_t j = 0; j < observed.size(); ++j) {
+      if (is_finite(observed[j])) (*adjust)[j].statistic = observed[j];
+    }
+  };
+  engine.permuted = [&](std::span<const int32_t* const> rows, std::span<double> statistics) {
+    for (std::size_t b = 0; b < rows.size(); ++b) build_cmh_masks(*planes, samples, rows[b], masks[b]);
+    cmh_statistics_fast(*planes, std::span<const CmhMasks>(masks.data(), rows.size()), statistics);
+  };
   return run_compute_protocol(s, kCmhSuffix, ctx.rank, ctx.procs, work->table, engine) ? 0 : -1;
 }
 

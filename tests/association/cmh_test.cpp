@@ -1,4 +1,5 @@
 #include "association/cmh.h"
+#include "association/cmh_fast.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "association/run_protocol.h"
+#include "common/chromosomes.h"
 #include "common/records.h"
 #include "common/settings.h"
 #include "tests/support/test_support.h"
@@ -228,6 +231,79 @@ TEST(CmhStatistics, UsedStrataAndNotAvailableValues) {
   const auto codes = packed_row({kPackedHom1, kPackedHom2});
   EXPECT_TRUE(std::isnan(test_cmh(kZ95, 1, false, false, codes.data(), samples, nullptr, nullptr, 0, 0, true, &observed)));
   EXPECT_EQ(observed.statistic, -1.0);
+}
+
+// Random studies: autosomes, X, Y and MT markers, complete and incomplete
+// markers, males, excluded samples, samples in no stratum, strata that
+// nobody holds, and donor rows that repeat donors. The bit-plane engine must
+// give the per-sample engine's tables and the same statistic bits.
+TEST(CmhFastEngine, EqualsThePerSampleEngine) {
+  common::ChromosomeTable chromosomes;
+  common::init_human_chromosomes(chromosomes);
+  std::mt19937 rng(4242u);
+  for (int32_t n : {1, 5, 63, 64, 65, 200, 513}) {
+    const int32_t strata = 1 + static_cast<int32_t>(rng() % 6);
+    const int32_t markers = 24;
+    std::vector<SampleRecord> samples(static_cast<std::size_t>(n));
+    for (auto& r : samples) {
+      r = sample(rng() % 3 == 0, static_cast<int32_t>(rng() % 10 == 0 ? -1 : rng() % static_cast<uint32_t>(strata)),
+                 rng() % 2 == 0, rng() % 12 == 0);
+      r.is_case = 0;
+    }
+    common::set_case_flags(samples);
+    set_self_sources(samples);
+    exclude_unstratified(samples);
+    std::vector<common::MarkerRecord> map;
+    common::PackedGenotypeMatrix g = common::make_packed_matrix(markers, n);
+    const int chromosome_of[6] = {1, 23, 24, 26, 5, 23};
+    for (int32_t j = 0; j < markers; ++j) {
+      map.push_back(marker("m", chromosome_of[j % 6], j));
+      const bool complete = j % 4 == 0;
+      for (int32_t i = 0; i < n; ++i) {
+        uint8_t code = static_cast<uint8_t>(rng() % 4);
+        if (complete && code == kPackedMissing) code = kPackedHet;
+        common::set_packed_genotype(g.row(j), i, code);
+      }
+    }
+    const auto planes = build_cmh_planes(g, samples, map, chromosomes, strata);
+    ASSERT_TRUE(planes.has_value()) << n;
+    std::vector<std::vector<int32_t>> rows(5, std::vector<int32_t>(static_cast<std::size_t>(n)));
+    for (auto& row : rows) {
+      for (auto& d : row) d = static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
+    }
+    std::vector<CmhMasks> masks(rows.size() + 1);
+    build_cmh_masks(*planes, samples, nullptr, masks[0]);
+    for (std::size_t b = 0; b < rows.size(); ++b) build_cmh_masks(*planes, samples, rows[b].data(), masks[b + 1]);
+    std::vector<double> fast(masks.size() * static_cast<std::size_t>(markers));
+    cmh_statistics_fast(*planes, masks, fast);
+    for (std::size_t b = 0; b < masks.size(); ++b) {
+      if (b == 0) {
+        set_self_sources(samples);
+      } else {
+        for (int32_t i = 0; i < n; ++i) samples[static_cast<std::size_t>(i)].source = rows[b - 1][static_cast<std::size_t>(i)];
+      }
+      for (int32_t j = 0; j < markers; ++j) {
+        const std::size_t ju = static_cast<std::size_t>(j);
+        const bool x = chromosome_of[j % 6] == 23, haploid = chromosome_of[j % 6] == 24 || chromosome_of[j % 6] == 26;
+        CmhTables slow, quick;
+        count_cmh_tables(x, haploid, g.row(j), samples, strata, slow);
+        count_cmh_tables_fast(*planes, masks[b], j, quick.data());
+        for (int32_t k = 0; k < strata; ++k) {
+          const std::size_t ku = static_cast<std::size_t>(k);
+          EXPECT_EQ(quick[ku], slow[ku]) << "n " << n << " set " << b << " marker " << j << " stratum " << k;
+        }
+        const double reference =
+            test_cmh(kZ95, strata, x, haploid, g.row(j), samples, nullptr, nullptr, 0, 0, false, nullptr);
+        const double got = fast[b * static_cast<std::size_t>(markers) + ju];
+        if (std::isnan(reference)) {
+          EXPECT_TRUE(std::isnan(got)) << "n " << n << " set " << b << " marker " << j;
+        } else {
+          EXPECT_EQ(got, reference) << "n " << n << " set " << b << " marker " << j;
+        }
+      }
+    }
+  }
+  common::free_chromosome_table(chromosomes);
 }
 
 TEST(ReadStrata, StrataNumbersAndRefusedFiles) {
