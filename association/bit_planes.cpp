@@ -226,6 +226,31 @@ std::optional<BitPlanes> build_bit_planes(const common::PackedGenotypeMatrix& ge
   return p;
 }
 
+bool reorder_bit_planes(BitPlanes& planes, std::span<const int32_t> order) {
+  const std::size_t n = static_cast<std::size_t>(planes.samples);
+  if (order.size() != n) return false;
+  std::vector<uint8_t> seen(n, 0);
+  for (int32_t k : order) {
+    if (k < 0 || static_cast<std::size_t>(k) >= n || seen[static_cast<std::size_t>(k)] != 0) return false;
+    seen[static_cast<std::size_t>(k)] = 1;
+  }
+  const std::size_t words = static_cast<std::size_t>(planes.words);
+  std::vector<uint64_t> moved(words);
+  auto reorder_row = [&](uint64_t* row) {
+    std::fill(moved.begin(), moved.end(), 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t from = static_cast<std::size_t>(order[k]);
+      moved[k >> 6] |= ((row[from >> 6] >> (from & 63)) & 1u) << (k & 63);
+    }
+    std::copy(moved.begin(), moved.end(), row);
+  };
+  const std::size_t rows = planes.planes.size() / std::max<std::size_t>(words, 1);
+  for (std::size_t r = 0; r < rows; ++r) reorder_row(planes.planes.data() + r * words);
+  reorder_row(planes.male.data());
+  reorder_row(planes.valid.data());
+  return true;
+}
+
 void missing_plane(const BitPlanes& planes, int64_t j, uint64_t* out) {
   const uint64_t* h1 = planes.hom1(j);
   const uint64_t* ht = planes.het(j);

@@ -41,6 +41,10 @@ struct BitPlanes {
 // samples.size() genotypes per row and at least one row.
 std::optional<BitPlanes> build_bit_planes(const common::PackedGenotypeMatrix& genotypes,
                                           std::span<const common::SampleRecord> samples);
+// Moves sample order[k] to position k in every plane, the male and the
+// valid flags, so that groups of samples can lie in ranges of words. order
+// must be a permutation of 0..samples-1; false (planes unchanged) otherwise.
+[[nodiscard]] bool reorder_bit_planes(BitPlanes& planes, std::span<const int32_t> order);
 // The missing calls of marker j (words words): valid and in no plane.
 void missing_plane(const BitPlanes& planes, int64_t j, uint64_t* out);
 
