@@ -34,9 +34,14 @@ constexpr const char* kKernelName = "avx512-vpopcntdq";
 // Sum of the eight lanes (GCC 12's reductions and extracts trip
 // -Wuninitialized on their undefined pass-through operand).
 inline int32_t lane_sum(__m512i v) {
-  int64_t lanes[8];
-  _mm512_storeu_si512(lanes, v);
-  return static_cast<int32_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7]);
+  // Halves folded within the register (the zero-masked forms, whose
+  // pass-through is zero, not undefined): no round trip through memory,
+  // which costs more than the counting itself when the rows are short.
+  constexpr __mmask8 kAll = 0xFF;
+  v = _mm512_add_epi64(v, _mm512_maskz_shuffle_i64x2(kAll, v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm512_add_epi64(v, _mm512_maskz_shuffle_i64x2(kAll, v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+  v = _mm512_add_epi64(v, _mm512_maskz_unpackhi_epi64(kAll, v, v));
+  return _mm512_cvtsi512_si32(v);
 }
 
 template <int N, bool kHom2>
