@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <numeric>
 
 #include "association/allelic.h"
 
@@ -68,6 +69,45 @@ std::optional<CmhPlanes> build_cmh_planes(const common::PackedGenotypeMatrix& ge
   CmhPlanes p;
   p.planes = std::move(*planes);
   p.strata = strata;
+  const std::size_t n = samples.size();
+  auto stratum = [&](std::size_t i) {
+    const int32_t k = samples[i].stratum;
+    return k >= 0 && k < strata ? k : -1;
+  };
+  // Stratum by stratum, samples in no stratum last, each in sample order.
+  p.order.resize(n);
+  std::iota(p.order.begin(), p.order.end(), 0);
+  std::stable_sort(p.order.begin(), p.order.end(), [&](int32_t a, int32_t b) {
+    const int32_t ka = stratum(static_cast<std::size_t>(a)), kb = stratum(static_cast<std::size_t>(b));
+    return (ka < 0 ? strata : ka) < (kb < 0 ? strata : kb);
+  });
+  if (!reorder_bit_planes(p.planes, p.order)) return std::nullopt;
+  p.position.resize(n);
+  for (std::size_t k = 0; k < n; ++k) p.position[static_cast<std::size_t>(p.order[k])] = static_cast<int32_t>(k);
+
+  const std::vector<int32_t> groups = stratum_case_control_groups(samples, strata);
+  p.group_of.resize(n);
+  p.stratum_of.resize(n);
+  p.first_word.assign(static_cast<std::size_t>(strata), 0);
+  p.end_word.assign(static_cast<std::size_t>(strata), 0);
+  std::vector<int64_t> first(static_cast<std::size_t>(strata), -1), last(static_cast<std::size_t>(strata), -1);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = static_cast<std::size_t>(p.order[k]);
+    p.group_of[k] = groups[i];
+    p.stratum_of[k] = stratum(i);
+    if (p.stratum_of[k] < 0) continue;
+    const std::size_t s = static_cast<std::size_t>(p.stratum_of[k]);
+    if (first[s] < 0) first[s] = static_cast<int64_t>(k);
+    last[s] = static_cast<int64_t>(k);
+  }
+  for (std::size_t s = 0; s < static_cast<std::size_t>(strata); ++s) {
+    if (first[s] < 0) continue;
+    const int64_t w0 = first[s] / 64 / kPlaneWordAlign * kPlaneWordAlign;
+    const int64_t w1 = (last[s] / 64 / kPlaneWordAlign + 1) * kPlaneWordAlign;
+    p.first_word[s] = static_cast<int32_t>(w0);
+    p.end_word[s] = static_cast<int32_t>(std::min<int64_t>(w1, p.planes.words));
+  }
+
   p.kind.assign(markers.size(), CmhPlanes::kDiploid);
   for (std::size_t j = 0; j < markers.size(); ++j) {
     const AllelicFlags f = allelic_flags(chromosomes, markers[j].chromosome);
@@ -78,7 +118,6 @@ std::optional<CmhPlanes> build_cmh_planes(const common::PackedGenotypeMatrix& ge
       p.kind[j] = CmhPlanes::kHaploid;
     }
   }
-  p.group_of = stratum_case_control_groups(samples, strata);
   return p;
 }
 
@@ -86,9 +125,19 @@ void build_cmh_masks(const CmhPlanes& p, std::span<const common::SampleRecord> s
                      CmhMasks& masks) {
   const std::size_t words = static_cast<std::size_t>(p.planes.words);
   const std::size_t groups = group_count(p);
+  const std::size_t n = std::min(samples.size(), p.order.size());
   masks.masks.resize(mask_count(p) * words);
   masks.sizes.resize(mask_count(p));
-  build_group_masks(p.planes, samples, donors, p.group_of, static_cast<int32_t>(groups), masks.masks,
+  masks.donors.resize(n);
+  masks.strata_kept = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = static_cast<std::size_t>(p.order[k]);
+    const int64_t from = donors != nullptr ? donors[i] : samples[i].source;
+    const int32_t d = p.position[static_cast<std::size_t>(from)];
+    masks.donors[k] = d;
+    if (p.stratum_of[static_cast<std::size_t>(d)] != p.stratum_of[k]) masks.strata_kept = false;
+  }
+  build_group_masks(p.planes, samples, masks.donors.data(), p.group_of, static_cast<int32_t>(groups), masks.masks,
                     std::span<int32_t>(masks.sizes.data(), groups));
   if (!p.has_x) return;
   const uint64_t* male = p.planes.male.data();
@@ -115,37 +164,78 @@ void count_cmh_tables_fast(const CmhPlanes& p, const CmhMasks& masks, int64_t ma
 }
 
 void cmh_statistics_fast(const CmhPlanes& p, std::span<const CmhMasks> batch, std::span<double> statistics) {
-  const std::size_t per_set = mask_count(p);
   const std::size_t groups = group_count(p);
+  const std::size_t per_set = mask_count(p);
+  const std::size_t strata = static_cast<std::size_t>(p.strata);
   const std::size_t words = static_cast<std::size_t>(p.planes.words);
   const std::size_t sets = batch.size();
   const std::size_t markers = static_cast<std::size_t>(p.planes.markers);
   if (sets == 0 || statistics.size() < sets * markers) return;
-  // Pointers of every set's group masks one after the other, and of the
-  // whole sets (groups and males) for the markers on X.
-  std::vector<const uint64_t*> plain(sets * groups), with_males(sets * per_set);
+
+  // Sets that keep the strata are counted stratum by stratum over the
+  // stratum's words: per stratum, for each such set, its case and control
+  // masks (and their males, for X) from the stratum's first word. The other
+  // sets are counted over all words. Each list carries the sizes beside it
+  // and where its counts land in the per-set layout (set * per_set + mask).
+  struct MaskList {
+    std::vector<const uint64_t*> plain, with_males;
+    std::vector<int32_t> plain_sizes, male_sizes;
+    std::vector<std::size_t> plain_slots, male_slots;
+    int32_t first = 0, length = 0;
+  };
+  auto add = [](MaskList& list, const uint64_t* mask, int32_t size, std::size_t slot, bool male) {
+    list.with_males.push_back(mask);
+    list.male_sizes.push_back(size);
+    list.male_slots.push_back(slot);
+    if (male) return;
+    list.plain.push_back(mask);
+    list.plain_sizes.push_back(size);
+    list.plain_slots.push_back(slot);
+  };
+  std::vector<MaskList> lists(strata + 1);
+  for (std::size_t k = 0; k < strata; ++k) {
+    lists[k].first = p.first_word[k];
+    lists[k].length = p.end_word[k] - p.first_word[k];
+  }
+  MaskList& whole = lists[strata];
+  whole.length = p.planes.words;
   for (std::size_t b = 0; b < sets; ++b) {
+    const CmhMasks& set = batch[b];
     for (std::size_t q = 0; q < per_set; ++q) {
-      const uint64_t* mask = batch[b].masks.data() + q * words;
-      with_males[b * per_set + q] = mask;
-      if (q < groups) plain[b * groups + q] = mask;
+      const std::size_t g = q % groups;
+      MaskList& list = set.strata_kept ? lists[g / 2] : whole;
+      add(list, set.masks.data() + q * words + static_cast<std::size_t>(list.first), set.sizes[q], b * per_set + q,
+          q >= groups);
     }
   }
+  std::vector<PlaneCounts> layout(sets * per_set);
   std::vector<PlaneCounts> counts(sets * per_set);
   CmhTables tables;
-  const std::span<const CmhTable> used(tables.data(), static_cast<std::size_t>(p.strata));
+  const std::span<const CmhTable> used(tables.data(), strata);
   for (std::size_t j = 0; j < markers; ++j) {
     const uint8_t kind = p.kind[j];
     const bool complete = p.planes.complete[j] != 0;
     const int64_t jj = static_cast<int64_t>(j);
     const bool x = kind == CmhPlanes::kX;
-    const std::size_t n = x ? per_set : groups;
-    tally_planes(p.planes.hom1(jj), p.planes.het(jj), p.planes.hom2(jj), p.planes.words,
-                 x ? with_males.data() : plain.data(), static_cast<int>(sets * n), !complete, counts.data());
+    for (const MaskList& list : lists) {
+      const std::vector<const uint64_t*>& pointers = x ? list.with_males : list.plain;
+      if (pointers.empty()) continue;
+      const std::vector<int32_t>& sizes = x ? list.male_sizes : list.plain_sizes;
+      const std::vector<std::size_t>& slots = x ? list.male_slots : list.plain_slots;
+      const std::size_t w0 = static_cast<std::size_t>(list.first);
+      if (list.length > 0) {
+        tally_planes(p.planes.hom1(jj) + w0, p.planes.het(jj) + w0, p.planes.hom2(jj) + w0, list.length,
+                     pointers.data(), static_cast<int>(pointers.size()), !complete, counts.data());
+      } else {
+        std::fill_n(counts.begin(), pointers.size(), PlaneCounts{});
+      }
+      for (std::size_t q = 0; q < pointers.size(); ++q) {
+        fill_hom2(counts[q], sizes[q], complete);
+        layout[slots[q]] = counts[q];
+      }
+    }
     for (std::size_t b = 0; b < sets; ++b) {
-      PlaneCounts* c = counts.data() + b * n;
-      for (std::size_t q = 0; q < n; ++q) fill_hom2(c[q], batch[b].sizes[q], complete);
-      tables_from_counts(kind, c, p.strata, tables.data());
+      tables_from_counts(kind, layout.data() + b * per_set, p.strata, tables.data());
       statistics[b * markers + j] = cmh_chi_square(used);
     }
   }

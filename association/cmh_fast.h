@@ -5,6 +5,11 @@
 // restricted to males for the markers on X. A permutation rebuilds only the
 // masks; the tables go to the same statistic as the per-sample engine's, so
 // both give the same bits.
+//
+// The planes hold the samples sorted by stratum. A permutation that keeps
+// every sample's donor in the sample's own stratum (as stratabuild's tables
+// do) leaves each stratum's masks inside the stratum's own range of words,
+// and only that range is counted.
 
 #include <cstdint>
 #include <optional>
@@ -20,9 +25,17 @@ namespace gwas::association {
 
 struct CmhPlanes {
   enum Kind : uint8_t { kDiploid = 0, kHaploid = 1, kX = 2 };
-  BitPlanes planes;
-  std::vector<uint8_t> kind;     // per marker
-  std::vector<int32_t> group_of;  // per sample record: 2 * stratum + (0 case, 1 control), -1 none
+  BitPlanes planes;                 // samples in sorted order
+  std::vector<uint8_t> kind;        // per marker
+  std::vector<int32_t> order;       // sorted position -> sample index
+  std::vector<int32_t> position;    // sample index -> sorted position
+  // Per sorted position: 2 * stratum + (0 case, 1 control), -1 none; and
+  // the stratum alone (-1 none), whatever the exclusion.
+  std::vector<int32_t> group_of;
+  std::vector<int32_t> stratum_of;
+  // Per stratum: the words [first, end) that hold its samples, widened to
+  // whole kernel blocks.
+  std::vector<int32_t> first_word, end_word;
   int32_t strata = 0;
   bool has_x = false;
 };
@@ -37,9 +50,12 @@ std::optional<CmhPlanes> build_cmh_planes(const common::PackedGenotypeMatrix& ge
 // groups and then, with markers on X, the same groups' males.
 struct CmhMasks {
   std::vector<uint64_t> masks;
-  std::vector<int32_t> sizes;  // samples per mask
+  std::vector<int32_t> sizes;    // samples per mask
+  std::vector<int32_t> donors;   // per sorted position, the donor's sorted position
+  bool strata_kept = false;      // every donor in its sample's stratum
 };
-// donors[i] is the phenotype source of sample i; nullptr: every sample its own.
+// donors[i] is the phenotype source of sample i; nullptr: every sample's
+// own source.
 void build_cmh_masks(const CmhPlanes& planes, std::span<const common::SampleRecord> samples, const int32_t* donors,
                      CmhMasks& masks);
 

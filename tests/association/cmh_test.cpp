@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -267,13 +268,30 @@ TEST(CmhFastEngine, EqualsThePerSampleEngine) {
     }
     const auto planes = build_cmh_planes(g, samples, map, chromosomes, strata);
     ASSERT_TRUE(planes.has_value()) << n;
-    std::vector<std::vector<int32_t>> rows(5, std::vector<int32_t>(static_cast<std::size_t>(n)));
-    for (auto& row : rows) {
-      for (auto& d : row) d = static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
+    // Rows 0-2 draw donors from anywhere; rows 3-5 from the sample's own
+    // stratum (the unstratified from the unstratified), repeats allowed.
+    std::vector<std::vector<int32_t>> members(static_cast<std::size_t>(strata) + 1);
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t k = samples[static_cast<std::size_t>(i)].stratum;
+      members[static_cast<std::size_t>(k < 0 ? strata : k)].push_back(i);
+    }
+    std::vector<std::vector<int32_t>> rows(6, std::vector<int32_t>(static_cast<std::size_t>(n)));
+    for (std::size_t v = 0; v < rows.size(); ++v) {
+      for (int32_t i = 0; i < n; ++i) {
+        const int32_t k = samples[static_cast<std::size_t>(i)].stratum;
+        const auto& own = members[static_cast<std::size_t>(k < 0 ? strata : k)];
+        rows[v][static_cast<std::size_t>(i)] = v < 3 ? static_cast<int32_t>(rng() % static_cast<uint32_t>(n))
+                                                     : own[rng() % own.size()];
+      }
     }
     std::vector<CmhMasks> masks(rows.size() + 1);
     build_cmh_masks(*planes, samples, nullptr, masks[0]);
     for (std::size_t b = 0; b < rows.size(); ++b) build_cmh_masks(*planes, samples, rows[b].data(), masks[b + 1]);
+    EXPECT_TRUE(masks[0].strata_kept);
+    EXPECT_TRUE(masks[4].strata_kept);
+    if (n > 20) {
+      EXPECT_FALSE(masks[1].strata_kept) << n;
+    }
     std::vector<double> fast(masks.size() * static_cast<std::size_t>(markers));
     cmh_statistics_fast(*planes, masks, fast);
     for (std::size_t b = 0; b < masks.size(); ++b) {
@@ -304,6 +322,41 @@ TEST(CmhFastEngine, EqualsThePerSampleEngine) {
     }
   }
   common::free_chromosome_table(chromosomes);
+}
+
+TEST(SharedBitPlanes, ReorderedPlanesEqualPlanesOfReorderedSamples) {
+  std::mt19937 rng(77u);
+  const int32_t n = 600, markers = 5;
+  std::vector<SampleRecord> samples(static_cast<std::size_t>(n));
+  for (auto& r : samples) r = sample(false, 0, rng() % 2 == 0);
+  common::PackedGenotypeMatrix g = common::make_packed_matrix(markers, n);
+  for (int32_t j = 0; j < markers; ++j) {
+    for (int32_t i = 0; i < n; ++i) common::set_packed_genotype(g.row(j), i, static_cast<uint8_t>(rng() % 4));
+  }
+  std::vector<int32_t> order(static_cast<std::size_t>(n));
+  for (int32_t i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<SampleRecord> moved(samples.size());
+  common::PackedGenotypeMatrix h = common::make_packed_matrix(markers, n);
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t i = order[static_cast<std::size_t>(k)];
+    moved[static_cast<std::size_t>(k)] = samples[static_cast<std::size_t>(i)];
+    for (int32_t j = 0; j < markers; ++j) common::set_packed_genotype(h.row(j), k, common::get_packed_genotype(g.row(j), i));
+  }
+  auto planes = build_bit_planes(g, samples);
+  const auto expected = build_bit_planes(h, moved);
+  ASSERT_TRUE(planes && expected);
+  ASSERT_TRUE(reorder_bit_planes(*planes, order));
+  EXPECT_EQ(planes->planes, expected->planes);
+  EXPECT_EQ(planes->male, expected->male);
+  EXPECT_EQ(planes->valid, expected->valid);
+  EXPECT_EQ(planes->complete, expected->complete);
+  // Not a permutation: refused, the planes unchanged.
+  std::vector<int32_t> twice = order;
+  twice[3] = twice[4];
+  EXPECT_FALSE(reorder_bit_planes(*planes, twice));
+  EXPECT_FALSE(reorder_bit_planes(*planes, std::vector<int32_t>(order.begin(), order.end() - 1)));
+  EXPECT_EQ(planes->planes, expected->planes);
 }
 
 TEST(ReadStrata, StrataNumbersAndRefusedFiles) {
