@@ -139,6 +139,41 @@ double cmh_chi_square(std::span<const CmhTable> tables) {
   return deviation * deviation / variance;
 }
 
+void cmh_chi_square_sets(const double* a, const double* b, const double* c, const double* d, int32_t strata,
+                         std::size_t sets, double* out) {
+  constexpr std::size_t kChunk = 64;
+  for (std::size_t first = 0; first < sets; first += kChunk) {
+    const std::size_t n = std::min(kChunk, sets - first);
+    double deviation[kChunk], variance[kChunk];
+    int32_t used_strata[kChunk];
+    for (std::size_t s = 0; s < n; ++s) {
+      deviation[s] = 0.0;
+      variance[s] = 0.0;
+      used_strata[s] = 0;
+    }
+    for (int32_t k = 0; k < strata; ++k) {
+      const std::size_t at = static_cast<std::size_t>(k) * sets + first;
+      // A stratum that is not used adds +0.0, which leaves a sum as it is
+      // (neither sum is ever -0.0).
+      for (std::size_t s = 0; s < n; ++s) {
+        const double n1 = a[at + s] + b[at + s], n2 = c[at + s] + d[at + s];
+        const double m1 = a[at + s] + c[at + s], m2 = b[at + s] + d[at + s];
+        const double total = n1 + n2;
+        const bool use = total >= 2.0;
+        const double dev = a[at + s] - n1 * m1 / total;
+        const double var = m1 * m2 * n1 * n2 / (total * total * (total - 1.0));
+        deviation[s] += use ? dev : 0.0;
+        variance[s] += use ? var : 0.0;
+        used_strata[s] += use ? 1 : 0;
+      }
+    }
+    for (std::size_t s = 0; s < n; ++s) {
+      out[first + s] = used_strata[s] == 0 || variance[s] == 0.0 ? kNaN
+                                                                 : deviation[s] * deviation[s] / variance[s];
+    }
+  }
+}
+
 CmhResult cmh_statistics(std::span<const CmhTable> tables, double z, bool breslow_day) {
   CmhResult r;
   r.chisq = cmh_chi_square(tables);

@@ -71,6 +71,11 @@ struct CmhResult {
 // CHISQ alone: one function so that every engine forms it in the same order.
 double cmh_chi_square(std::span<const CmhTable> tables);
 CmhResult cmh_statistics(std::span<const CmhTable> tables, double z, bool breslow_day);
+// CHISQ of `sets` sets of tables at once, as cmh_chi_square forms it for
+// each set (the same operations in the same order, so the same bits): the
+// counts of stratum k of set s at [k * sets + s] of a, b, c and d.
+void cmh_chi_square_sets(const double* a, const double* b, const double* c, const double* d, int32_t strata,
+                         std::size_t sets, double* out);
 
 // One row of ".cmh.csv" (CHR,BP,SNP,CHISQ,P,OR,L,U[,CHISQ_BD,P_BD],EMP1,
 // EMP2,BONF,HOLM,FDR_BH).

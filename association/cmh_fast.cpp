@@ -211,7 +211,9 @@ void cmh_statistics_fast(const CmhPlanes& p, std::span<const CmhMasks> batch, st
   std::vector<PlaneCounts> layout(sets * per_set);
   std::vector<PlaneCounts> counts(sets * per_set);
   CmhTables tables;
-  const std::span<const CmhTable> used(tables.data(), strata);
+  std::vector<double> columns[4];
+  for (auto& column : columns) column.resize(strata * sets);
+  std::vector<double> chisq(sets);
   for (std::size_t j = 0; j < markers; ++j) {
     const uint8_t kind = p.kind[j];
     const bool complete = p.planes.complete[j] != 0;
@@ -236,8 +238,16 @@ void cmh_statistics_fast(const CmhPlanes& p, std::span<const CmhMasks> batch, st
     }
     for (std::size_t b = 0; b < sets; ++b) {
       tables_from_counts(kind, layout.data() + b * per_set, p.strata, tables.data());
-      statistics[b * markers + j] = cmh_chi_square(used);
+      for (std::size_t k = 0; k < strata; ++k) {
+        columns[0][k * sets + b] = tables[k].a;
+        columns[1][k * sets + b] = tables[k].b;
+        columns[2][k * sets + b] = tables[k].c;
+        columns[3][k * sets + b] = tables[k].d;
+      }
     }
+    cmh_chi_square_sets(columns[0].data(), columns[1].data(), columns[2].data(), columns[3].data(), p.strata, sets,
+                        chisq.data());
+    for (std::size_t b = 0; b < sets; ++b) statistics[b * markers + j] = chisq[b];
   }
 }
 
