@@ -50,6 +50,7 @@ inline __m512i lane_sums8(const __m512i* v) {
   return fold(fold(pair(v[0], v[1]), pair(v[2], v[3])), fold(pair(v[4], v[5]), pair(v[6], v[7])));
 }
 
+
 template <int N, bool kHom2>
 inline void tally(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
                   const uint64_t* const* masks, int32_t words, PlaneCounts* out) {
@@ -259,6 +260,31 @@ int32_t decode_packed_row(const uint8_t* row, int32_t samples, int32_t words, ui
   }
   for (; w < words; ++w) hom1[w] = het[w] = hom2[w] = 0;
   return called;
+}
+
+bool reorder_bit_planes(BitPlanes& planes, std::span<const int32_t> order) {
+  const std::size_t n = static_cast<std::size_t>(planes.samples);
+  if (order.size() != n) return false;
+  std::vector<uint8_t> seen(n, 0);
+  for (int32_t k : order) {
+    if (k < 0 || static_cast<std::size_t>(k) >= n || seen[static_cast<std::size_t>(k)] != 0) return false;
+    seen[static_cast<std::size_t>(k)] = 1;
+  }
+  const std::size_t words = static_cast<std::size_t>(planes.words);
+  std::vector<uint64_t> moved(words);
+  auto reorder_row = [&](uint64_t* row) {
+    std::fill(moved.begin(), moved.end(), 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t from = static_cast<std::size_t>(order[k]);
+      moved[k >> 6] |= ((row[from >> 6] >> (from & 63)) & 1u) << (k & 63);
+    }
+    std::copy(moved.begin(), moved.end(), row);
+  };
+  const std::size_t rows = planes.planes.size() / std::max<std::size_t>(words, 1);
+  for (std::size_t r = 0; r < rows; ++r) reorder_row(planes.planes.data() + r * words);
+  reorder_row(planes.male.data());
+  reorder_row(planes.valid.data());
+  return true;
 }
 
 void missing_plane(const BitPlanes& planes, int64_t j, uint64_t* out) {

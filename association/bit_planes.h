@@ -46,6 +46,10 @@ std::optional<BitPlanes> build_bit_planes(const common::PackedGenotypeMatrix& ge
 // that needs one marker at a time. Returns the called genotypes.
 int32_t decode_packed_row(const uint8_t* row, int32_t samples, int32_t words, uint64_t* hom1, uint64_t* het,
                           uint64_t* hom2);
+// Moves sample order[k] to position k in every plane, the male and the
+// valid flags, so that groups of samples can lie in ranges of words. order
+// must be a permutation of 0..samples-1; false (planes unchanged) otherwise.
+[[nodiscard]] bool reorder_bit_planes(BitPlanes& planes, std::span<const int32_t> order);
 // The missing calls of marker j (words words): valid and in no plane.
 void missing_plane(const BitPlanes& planes, int64_t j, uint64_t* out);
 

@@ -1,0 +1,5 @@
+gwas_add_gtest(association_cmh_test SOURCES cmh_test.cpp LIBS gwas_association)
+gwas_add_gtest(stratatest_program_test SOURCES stratatest_program_test.cpp LIBS gwas_association PROGRAM)
+add_dependencies(stratatest_program_test stratatest genoimport genoqc stratabuild make_study)
+target_compile_definitions(stratatest_program_test PRIVATE MAKE_STUDY_PATH="$<TARGET_FILE:make_study>")
+set_tests_properties(stratatest_program_test PROPERTIES TIMEOUT 300)
