@@ -1,0 +1,1 @@
+gwas_add_gtest(association_genotype_models_test SOURCES genotype_models_test.cpp LIBS gwas_association)
