@@ -72,129 +72,19 @@ double finish_allelic(const AllelicCounts& counts, const common::MarkerRecord* m
   return chisq;
 }
 
-// The even bits of x (bits 0, 2, ..., 62) packed into the low 32 bits.
-constexpr uint64_t even_bits(uint64_t x) {
-  x &= 0x5555555555555555ull;
-  x = (x | (x >> 1)) & 0x3333333333333333ull;
-  x = (x | (x >> 2)) & 0x0f0f0f0f0f0f0f0full;
-  x = (x | (x >> 4)) & 0x00ff00ff00ff00ffull;
-  x = (x | (x >> 8)) & 0x0000ffff0000ffffull;
-  return (x | (x >> 16)) & 0x00000000ffffffffull;
-}
-
-struct PlaneTally {
-  int32_t hom1 = 0, het = 0, hom2 = 0;
-};
-
-// Tallies the planes of one marker against N masks at once (the planes are
-// loaded once for all of them). Without kHom2 the hom2 plane is not counted.
-#if defined(__AVX2__)
-// Sum of the bytes of v.
-inline int32_t byte_sum(__m256i v) {
-  const __m256i lanes = _mm256_sad_epu8(v, _mm256_setzero_si256());
-  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
-  return static_cast<int32_t>(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
-}
-
-// Nibble-table popcount per byte (Mula); a byte gains at most 8 per block of
-// 256 bits, so byte sums are folded every 31 blocks.
-template <int N, bool kHom2>
-inline void tally(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
-                  const uint64_t* const* masks, int32_t words, PlaneTally* out) {
-  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
-                                         2, 2, 3, 2, 3, 3, 4);
-  const __m256i low = _mm256_set1_epi8(0x0f);
-  auto load = [](const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
-  auto count_bytes = [&](__m256i x) {
-    return _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(x, low)),
-                           _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
-  };
-  __m256i b1[N], bh[N], b2[N];
-  for (int q = 0; q < N; ++q) {
-    b1[q] = bh[q] = b2[q] = _mm256_setzero_si256();
-    out[q] = PlaneTally{};
-  }
-  int pending = 0;
-  for (int32_t w = 0; w < words; w += 4) {
-    const __m256i p1 = load(h1 + w);
-    const __m256i ph = load(ht + w);
-    __m256i p2 = _mm256_setzero_si256();
-    if constexpr (kHom2) p2 = load(h2 + w);
-    for (int q = 0; q < N; ++q) {
-      const __m256i m = load(masks[q] + w);
-      b1[q] = _mm256_add_epi8(b1[q], count_bytes(_mm256_and_si256(p1, m)));
-      bh[q] = _mm256_add_epi8(bh[q], count_bytes(_mm256_and_si256(ph, m)));
-      if constexpr (kHom2) b2[q] = _mm256_add_epi8(b2[q], count_bytes(_mm256_and_si256(p2, m)));
-    }
-    if (++pending == 31 || w + 4 >= words) {
-      for (int q = 0; q < N; ++q) {
-        out[q].hom1 += byte_sum(b1[q]);
-        out[q].het += byte_sum(bh[q]);
-        if constexpr (kHom2) out[q].hom2 += byte_sum(b2[q]);
-        b1[q] = bh[q] = b2[q] = _mm256_setzero_si256();
-      }
-      pending = 0;
-    }
-  }
-}
-#else
-template <int N, bool kHom2>
-inline void tally(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
-                  const uint64_t* const* masks, int32_t words, PlaneTally* out) {
-  for (int q = 0; q < N; ++q) out[q] = PlaneTally{};
-  for (int32_t w = 0; w < words; ++w) {
-    const uint64_t p1 = h1[w], ph = ht[w];
-    const uint64_t p2 = kHom2 ? h2[w] : 0;
-    for (int q = 0; q < N; ++q) {
-      const uint64_t m = masks[q][w];
-      out[q].hom1 += std::popcount(p1 & m);
-      out[q].het += std::popcount(ph & m);
-      if constexpr (kHom2) out[q].hom2 += std::popcount(p2 & m);
-    }
-  }
-}
-#endif
-
+// Tallies marker j against N masks; without kHom2 its hom2 plane is not read.
 template <int N, bool kHom2 = true>
-inline void tally_marker(const AllelicBitPlanes& p, int64_t j, const uint64_t* const* masks, PlaneTally* out) {
-  tally<N, kHom2>(p.hom1(j), p.het(j), p.hom2(j), masks, p.words, out);
+inline void tally_marker(const AllelicBitPlanes& p, int64_t j, const uint64_t* const* masks, PlaneCounts* out) {
+  tally_planes(p.hom1(j), p.het(j), p.hom2(j), p.words, masks, N, kHom2, out);
 }
 
 // Allele counts from tallies: diploid samples carry two alleles, haploid
 // ones (Y, MT, males on X) one, and their heterozygous calls none. With
 // `called` >= 0 every sample under the mask is called, so the hom2 tally is
 // not needed.
-inline void diploid_alleles(const PlaneTally& t, int32_t called, int32_t& allele1, int32_t& allele2) {
+inline void diploid_alleles(const PlaneCounts& t, int32_t called, int32_t& allele1, int32_t& allele2) {
   allele1 = 2 * t.hom1 + t.het;
   allele2 = called >= 0 ? 2 * called - allele1 : 2 * t.hom2 + t.het;
-}
-
-// Totals over all samples (every sample its own, none excluded).
-void marker_totals(const AllelicBitPlanes& p, int64_t j, const uint64_t* females, int32_t& allele1,
-                   int32_t& allele2) {
-  PlaneTally t[2];
-  switch (p.kind[static_cast<std::size_t>(j)]) {
-    case AllelicBitPlanes::kDiploid: {
-      const uint64_t* m[1] = {p.valid.data()};
-      tally_marker<1>(p, j, m, t);
-      diploid_alleles(t[0], -1, allele1, allele2);
-      break;
-    }
-    case AllelicBitPlanes::kHaploid: {
-      const uint64_t* m[1] = {p.valid.data()};
-      tally_marker<1>(p, j, m, t);
-      allele1 = t[0].hom1;
-      allele2 = t[0].hom2;
-      break;
-    }
-    default: {
-      const uint64_t* m[2] = {p.male.data(), females};
-      tally_marker<2>(p, j, m, t);
-      allele1 = t[0].hom1 + 2 * t[1].hom1 + t[1].het;
-      allele2 = t[0].hom2 + 2 * t[1].hom2 + t[1].het;
-      break;
-    }
-  }
 }
 
 // Nibble (haploid << 2 | code) to the allele-1 and allele-2 counts it adds.
@@ -225,7 +115,7 @@ inline void unusable_alleles(const AllelicBitPlanes& p, int64_t j, const std::ve
 
 // Allele counts of one side from its tallies (X: males, then females).
 template <int Kind>
-inline void side_alleles(const PlaneTally* t, int32_t called, int32_t& allele1, int32_t& allele2) {
+inline void side_alleles(const PlaneCounts* t, int32_t called, int32_t& allele1, int32_t& allele2) {
   if constexpr (Kind == AllelicBitPlanes::kDiploid) {
     diploid_alleles(t[0], called, allele1, allele2);
   } else if constexpr (Kind == AllelicBitPlanes::kHaploid) {
@@ -266,7 +156,7 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
     c.c = p.total1[ju] - c.a - u1;
     c.d = p.total2[ju] - c.b - u2;
   };
-  PlaneTally t[4];
+  PlaneCounts t[4];
   const uint64_t* masks[4];
   for (std::size_t k = 0; k < batch.size();) {
     const AllelicMasks& m = batch[k];
@@ -476,162 +366,6 @@ std::optional<UnpackedGenotypes> unpack_genotype_rows(std::span<const uint8_t> p
     }
   }
   return u;
-}
-
-std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotypeMatrix& genotypes,
-                                                     std::span<const common::SampleRecord> samples,
-                                                     std::span<const common::MarkerRecord> markers,
-                                                     const common::ChromosomeTable& chromosomes) {
-  const int64_t s = static_cast<int64_t>(samples.size());
-  if (s <= 0 || s > std::numeric_limits<int32_t>::max() || markers.empty() || genotypes.rows <= 0 ||
-      static_cast<std::size_t>(genotypes.rows) != markers.size() || genotypes.inner != s ||
-      static_cast<int64_t>(genotypes.row_bytes) * 4 < s ||
-      genotypes.data.size() / static_cast<uint64_t>(genotypes.row_bytes) < static_cast<uint64_t>(genotypes.rows)) {
-    return std::nullopt;
-  }
-  AllelicBitPlanes p;
-  p.markers = genotypes.rows;
-  p.samples = static_cast<int32_t>(s);
-  p.words = static_cast<int32_t>((s + 255) / 256 * 4);
-  const std::size_t words = static_cast<std::size_t>(p.words);
-  p.planes.assign(static_cast<std::size_t>(p.markers) * 3 * words, 0);
-  p.kind.assign(static_cast<std::size_t>(p.markers), AllelicBitPlanes::kDiploid);
-  p.complete.assign(static_cast<std::size_t>(p.markers), 0);
-  p.total1.assign(static_cast<std::size_t>(p.markers), 0);
-  p.total2.assign(static_cast<std::size_t>(p.markers), 0);
-  p.male.assign(words, 0);
-  p.valid.assign(words, 0);
-  for (int64_t i = 0; i < s; ++i) {
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    p.valid[static_cast<std::size_t>(i >> 6)] |= bit;
-    if (samples[static_cast<std::size_t>(i)].male != 0) p.male[static_cast<std::size_t>(i >> 6)] |= bit;
-  }
-  std::vector<uint64_t> female(words);
-  for (std::size_t w = 0; w < words; ++w) female[w] = p.valid[w] & ~p.male[w];
-
-  const int64_t used_bytes = (s + 3) / 4;
-  for (int64_t j = 0; j < p.markers; ++j) {
-    const uint8_t* row = genotypes.row(j);
-    uint64_t* h1 = p.planes.data() + 3 * j * p.words;
-    uint64_t* ht = h1 + words;
-    uint64_t* h2 = ht + words;
-    int32_t called = 0;
-    for (int64_t w = 0; 16 * w < used_bytes; ++w) {
-      // 64 genotypes: 16 packed bytes, read as two little-endian words.
-      uint8_t bytes[16] = {};
-      std::memcpy(bytes, row + 16 * w, static_cast<std::size_t>(std::min<int64_t>(16, used_bytes - 16 * w)));
-      uint64_t lo = 0, hi = 0;
-      for (int k = 7; k >= 0; --k) {
-        lo = lo << 8 | bytes[k];
-        hi = hi << 8 | bytes[8 + k];
-      }
-      const uint64_t first = even_bits(lo) | even_bits(hi) << 32;
-      const uint64_t second = even_bits(lo >> 1) | even_bits(hi >> 1) << 32;
-      const uint64_t valid = p.valid[static_cast<std::size_t>(w)];
-      h1[w] = ~first & ~second & valid;
-      ht[w] = ~first & second & valid;
-      h2[w] = first & second & valid;
-      called += std::popcount(h1[w] | ht[w] | h2[w]);
-    }
-    const std::size_t ju = static_cast<std::size_t>(j);
-    p.complete[ju] = called == p.samples ? 1 : 0;
-    const AllelicFlags flags = allelic_flags(chromosomes, markers[ju].chromosome);
-    if (flags.x_flag) {
-      p.kind[ju] = AllelicBitPlanes::kX;
-      p.has_x = true;
-    } else if (flags.haploid_flag) {
-      p.kind[ju] = AllelicBitPlanes::kHaploid;
-    }
-    marker_totals(p, j, female.data(), p.total1[ju], p.total2[ju]);
-  }
-  const bool any_excluded = std::any_of(samples.begin(), samples.end(),
-                                        [](const common::SampleRecord& r) { return r.missing != 0; });
-  if (!any_excluded) return p;
-  // Haploid bits per marker, padded to whole groups of 128 markers.
-  const int64_t groups = (static_cast<int64_t>(p.markers) + 127) / 128;
-  p.haploid_female.assign(static_cast<std::size_t>(128 * groups), 0);
-  p.haploid_male.assign(static_cast<std::size_t>(128 * groups), 0);
-  for (std::size_t j = 0; j < static_cast<std::size_t>(p.markers); ++j) {
-    if (p.kind[j] == AllelicBitPlanes::kHaploid) p.haploid_female[j] = 4;
-    if (p.kind[j] != AllelicBitPlanes::kDiploid) p.haploid_male[j] = 4;
-  }
-  p.by_sample_bytes = groups * 32;
-  p.by_sample.assign(static_cast<std::size_t>(s * p.by_sample_bytes), 0);
-  // A group of 128 markers at a time, assembled four samples (one packed
-  // byte) at a time in registers: the group's rows stay in cache and each
-  // sample's 32 bytes are stored once. Missing rows of the last group read
-  // as zeros.
-  const std::vector<uint8_t> zero_row(static_cast<std::size_t>(genotypes.row_bytes), 0);
-  for (int64_t g = 0; g < p.markers; g += 128) {
-    const int n = static_cast<int>(std::min<int64_t>(128, p.markers - g));
-    const uint8_t* rows[128];
-    for (int jj = 0; jj < 128; ++jj) rows[jj] = jj < n ? genotypes.row(g + jj) : zero_row.data();
-    for (int64_t q = 0; q < used_bytes; ++q) {
-      for (int w = 0; w < 4; ++w) {
-        uint64_t out[4] = {0, 0, 0, 0};  // one word per sample of the byte
-        for (int k = 0; k < 4; ++k) {
-#pragma GCC unroll 8
-          for (int bb = 0; bb < 8; ++bb) {
-            const uint64_t v = rows[32 * k + 8 * w + bb][q];
-            const int at = 8 * bb + 2 * k;
-            out[0] |= (v & 3u) << at;
-            out[1] |= ((v >> 2) & 3u) << at;
-            out[2] |= ((v >> 4) & 3u) << at;
-            out[3] |= ((v >> 6) & 3u) << at;
-          }
-        }
-        for (int t = 0; t < 4 && 4 * q + t < s; ++t) {
-          uint8_t* dst = p.by_sample.data() + (4 * q + t) * p.by_sample_bytes + g / 4 + 8 * w;
-          for (int k = 0; k < 8; ++k) dst[k] = static_cast<uint8_t>(out[t] >> (8 * k));
-        }
-      }
-    }
-  }
-  return p;
-}
-
-void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common::SampleRecord> samples,
-                         const int32_t* donors, AllelicMasks& masks) {
-  const std::size_t words = static_cast<std::size_t>(planes.words);
-  masks.cases.assign(words, 0);
-  masks.controls.assign(words, 0);
-  masks.unusable.clear();
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::size_t from = donors != nullptr ? static_cast<std::size_t>(donors[i])
-                                               : static_cast<std::size_t>(samples[i].source);
-    const common::SampleRecord& source = samples[from];
-    if (source.missing != 0) {
-      masks.unusable.push_back(static_cast<uint32_t>(i << 1) | (samples[i].male != 0 ? 1u : 0u));
-      continue;
-    }
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    if (source.is_case != 0) {
-      masks.cases[i >> 6] |= bit;
-    } else {
-      masks.controls[i >> 6] |= bit;
-    }
-  }
-  masks.all_usable = masks.unusable.empty();
-  // Looking up a few genotypes costs less than tallying the controls.
-  masks.sparse_unusable = masks.all_usable || (masks.unusable.size() <= AllelicMasks::kSparseLimit &&
-                                               !planes.by_sample.empty());
-  masks.case_count = 0;
-  masks.control_count = 0;
-  for (std::size_t w = 0; w < words; ++w) {
-    masks.case_count += std::popcount(masks.cases[w]);
-    masks.control_count += std::popcount(masks.controls[w]);
-  }
-  if (!planes.has_x) return;
-  masks.male_cases.resize(words);
-  masks.female_cases.resize(words);
-  masks.male_controls.resize(words);
-  masks.female_controls.resize(words);
-  for (std::size_t w = 0; w < words; ++w) {
-    masks.male_cases[w] = masks.cases[w] & planes.male[w];
-    masks.female_cases[w] = masks.cases[w] & ~planes.male[w];
-    masks.male_controls[w] = masks.controls[w] & planes.male[w];
-    masks.female_controls[w] = masks.controls[w] & ~planes.male[w];
-  }
 }
 
 AllelicCounts count_allelic_fast(const AllelicBitPlanes& p, const AllelicMasks& m, int64_t j) {

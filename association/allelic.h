@@ -5,7 +5,8 @@
 // Two engines give identical counts: the per-sample one (`test_allelic`,
 // `test_allelic_unpacked`) reads genotypes and phenotype sources sample by
 // sample; the bit-plane one counts whole permutations with popcounts over
-// per-marker genotype planes and per-permutation sample masks.
+// the shared genotype planes and per-permutation sample masks
+// (association/bit_planes.h).
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "association/adjust.h"
+#include "association/bit_planes.h"
 #include "common/chromosomes.h"
 #include "common/records.h"
 
@@ -74,61 +76,6 @@ struct UnpackedGenotypes {
 // data shorter than nSNP rows.
 std::optional<UnpackedGenotypes> unpack_genotype_rows(std::span<const uint8_t> packed, int32_t snps, int32_t persons,
                                                       int32_t row_bytes);
-
-// Genotype planes of every marker, 64 samples a word: hom1 (0,0), het
-// (0,1) and hom2 (1,1); missing genotypes and bits past the last sample are
-// in none of them. Rows are padded with zero words to a multiple of four
-// words (256 bits), the width the kernels take at once.
-struct AllelicBitPlanes {
-  enum Kind : uint8_t { kDiploid = 0, kHaploid = 1, kX = 2 };
-  int32_t markers = 0;
-  int32_t samples = 0;
-  int32_t words = 0;              // per plane row, a multiple of 4
-  std::vector<uint64_t> planes;   // markers * 3 * words: hom1, het, hom2
-  std::vector<uint8_t> kind;      // per marker
-  std::vector<uint8_t> complete;  // per marker: no missing genotype
-  std::vector<int32_t> total1;    // allele counts over all samples
-  std::vector<int32_t> total2;
-  std::vector<uint64_t> male;     // own male flags
-  std::vector<uint64_t> valid;    // bits of existing samples
-  bool has_x = false;
-  // Only when some sample is excluded: every sample's genotype codes, 2 bits
-  // per marker; in each 32-byte group of 128 markers, bits 2k and 2k + 1 of
-  // byte b hold marker 32k + b. With them the haploid bit (4) of each
-  // marker for female and for male samples.
-  std::vector<uint8_t> by_sample;
-  std::vector<uint8_t> haploid_female, haploid_male;
-  int64_t by_sample_bytes = 0;  // per sample
-
-  const uint64_t* hom1(int64_t j) const { return planes.data() + 3 * j * words; }
-  const uint64_t* het(int64_t j) const { return hom1(j) + words; }
-  const uint64_t* hom2(int64_t j) const { return hom1(j) + 2 * static_cast<int64_t>(words); }
-};
-// Rows are markers; the matrix must hold samples.size() genotypes per row
-// and one row per marker.
-std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotypeMatrix& genotypes,
-                                                     std::span<const common::SampleRecord> samples,
-                                                     std::span<const common::MarkerRecord> markers,
-                                                     const common::ChromosomeTable& chromosomes);
-
-// Sample masks of one phenotype assignment: which samples count as cases and
-// as controls (their donor not excluded), split by own sex for X.
-struct AllelicMasks {
-  std::vector<uint64_t> cases;
-  std::vector<uint64_t> controls;
-  std::vector<uint64_t> male_cases, female_cases, male_controls, female_controls;  // only with X markers
-  // Samples whose donor is excluded: index << 1 | own male flag.
-  std::vector<uint32_t> unusable;
-  int32_t case_count = 0;
-  int32_t control_count = 0;
-  bool all_usable = false;       // no sample's donor excluded
-  bool sparse_unusable = false;  // few enough of them: controls = totals - cases - those
-  // At most this many: their allele counts fit a byte.
-  static constexpr std::size_t kSparseLimit = 127;
-};
-// donors[i] is the phenotype source of sample i; nullptr: every sample its own.
-void build_allelic_masks(const AllelicBitPlanes& planes, std::span<const common::SampleRecord> samples,
-                         const int32_t* donors, AllelicMasks& masks);
 
 AllelicCounts count_allelic_fast(const AllelicBitPlanes& planes, const AllelicMasks& masks, int64_t marker);
 // Allele counts of the samples whose donor is excluded, per mask set k of a

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -250,6 +251,71 @@ TEST(AllelicFastEngine, RefusesAGenotypeMatrixOfAnotherShape) {
   EXPECT_FALSE(build_allelic_planes(common::make_packed_matrix(3, 11), samples, markers, chromosomes).has_value());
   EXPECT_FALSE(build_allelic_planes(common::make_packed_matrix(2, 10), samples, markers, chromosomes).has_value());
   common::free_chromosome_table(chromosomes);
+}
+
+// The shared planes and group masks, against a per-sample tally: strata and
+// case flags through the donor, genotypes with the sample, any number of
+// masks per call (across the kernel's group sizes).
+TEST(SharedBitPlanes, CountsEveryGroupOfEveryDonorRow) {
+  std::mt19937 rng(7321u);
+  for (int32_t s : {1, 64, 511, 513, 2000}) {
+    const int32_t strata = 7, m = 9;  // 14 groups
+    std::vector<SampleRecord> samples(static_cast<std::size_t>(s));
+    for (auto& r : samples) {
+      r = sample(rng() % 2 == 0, rng() % 2 == 0, rng() % 10 == 0);
+      r.stratum = static_cast<int32_t>(rng() % (strata + 1)) - 1;  // -1 and 0..6
+    }
+    common::set_case_flags(samples);
+    set_self_sources(samples);
+    common::PackedGenotypeMatrix g = common::make_packed_matrix(m, s);
+    for (int32_t j = 0; j < m; ++j) {
+      for (int32_t i = 0; i < s; ++i) common::set_packed_genotype(g.row(j), i, static_cast<uint8_t>(rng() % 4));
+    }
+    const auto planes = build_bit_planes(g, samples);
+    ASSERT_TRUE(planes.has_value());
+    ASSERT_EQ(planes->words % kPlaneWordAlign, 0);
+    const auto group_of = stratum_case_control_groups(samples, strata);
+    const std::size_t words = static_cast<std::size_t>(planes->words);
+    std::vector<int32_t> donors(static_cast<std::size_t>(s));
+    for (auto& d : donors) d = static_cast<int32_t>(rng() % static_cast<uint32_t>(s));
+    for (const int32_t* row : {static_cast<const int32_t*>(nullptr), static_cast<const int32_t*>(donors.data())}) {
+      std::vector<uint64_t> masks(2 * strata * words);
+      std::vector<int32_t> sizes(2 * strata);
+      build_group_masks(*planes, samples, row, group_of, 2 * strata, masks, sizes);
+      std::vector<const uint64_t*> ptr;
+      for (int32_t k = 0; k < 2 * strata; ++k) ptr.push_back(masks.data() + static_cast<std::size_t>(k) * words);
+      std::vector<uint64_t> missing(words);
+      for (int32_t j = 0; j < m; ++j) {
+        std::vector<PlaneCounts> expected(2 * strata);
+        std::vector<int32_t> expected_sizes(2 * strata), expected_missing(2 * strata);
+        for (int32_t i = 0; i < s; ++i) {
+          const SampleRecord& d = samples[static_cast<std::size_t>(row != nullptr ? row[i] : i)];
+          if (d.missing != 0 || d.stratum < 0) continue;
+          const std::size_t k = static_cast<std::size_t>(2 * d.stratum + (d.is_case != 0 ? 0 : 1));
+          ++expected_sizes[k];
+          switch (common::get_packed_genotype(g.row(j), i)) {
+            case kPackedHom1: ++expected[k].hom1; break;
+            case kPackedHet: ++expected[k].het; break;
+            case kPackedHom2: ++expected[k].hom2; break;
+            default: ++expected_missing[k]; break;
+          }
+        }
+        EXPECT_EQ(sizes, expected_sizes);
+        missing_plane(*planes, j, missing.data());
+        for (int n = 0; n <= 2 * strata; ++n) {
+          std::vector<PlaneCounts> out(static_cast<std::size_t>(n) + 1, PlaneCounts{-1, -1, -1});
+          count_plane_masks(*planes, j, ptr.data(), n, out.data());
+          for (int q = 0; q < n; ++q) ASSERT_EQ(out[static_cast<std::size_t>(q)], expected[static_cast<std::size_t>(q)]) << "S=" << s << " n=" << n << " q=" << q;
+          EXPECT_EQ(out[static_cast<std::size_t>(n)], (PlaneCounts{-1, -1, -1}));
+        }
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+          int32_t under = 0;
+          for (std::size_t w = 0; w < words; ++w) under += std::popcount(missing[w] & ptr[k][w]);
+          EXPECT_EQ(under, expected_missing[k]);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
