@@ -274,6 +274,19 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
+  // Reading the work files as a compute run does.
+  double read_seconds = 0.0;
+  if (status == 0) {
+    common::RunSettings rs;
+    (void)common::init_run_settings(rs);
+    const bool named = common::set_text_field(rs.bmap, rdir + "b.bmap.dat") &&
+                       common::set_text_field(rs.samples, rdir + "b.samples.dat") &&
+                       common::set_text_field(rs.sped, rdir + "b.sped.dat") &&
+                       common::set_text_field(rs.perm, rdir + "b.perm.dat");
+    t0 = Clock::now();
+    if (!named || !association::read_compute_work_files(rs)) status = 1;
+    read_seconds = seconds_since(t0);
+  }
   auto compute_args = [&](const std::string& id) {
     return " --trend --bmap " + rdir + id + ".bmap.dat --samples " + rdir + id + ".samples.dat --sped " + rdir + id +
            ".sped.dat --perm " + rdir + id + ".perm.dat --id " + id + " --rdir " + rdir + " --ldir " + ldir;
@@ -293,6 +306,8 @@ int main(int argc, char** argv) {
   }
   std::printf("trend compute run on 1 process: %.3f s wall, %.3f s beyond the fixed %.3f s\n", compute[0],
               compute[0] - compute[1], compute[1]);
+  std::printf("trend compute run parts: reading %.3f s, planes %.3f s, the rest (observed pass, permutations, files) %.3f s\n",
+              read_seconds, plane_seconds, compute[0] - compute[1] - read_seconds - plane_seconds);
   std::printf("trend merge run: %.3f s wall, %.3f s beyond the fixed %.3f s\n", merge[0], merge[0] - merge[1],
               merge[1]);
   return 0;
