@@ -72,12 +72,6 @@ double finish_allelic(const AllelicCounts& counts, const common::MarkerRecord* m
   return chisq;
 }
 
-// Tallies marker j against N masks; without kHom2 its hom2 plane is not read.
-template <int N, bool kHom2 = true>
-inline void tally_marker(const AllelicBitPlanes& p, int64_t j, const uint64_t* const* masks, PlaneCounts* out) {
-  tally_planes(p.hom1(j), p.het(j), p.hom2(j), p.words, masks, N, kHom2, out);
-}
-
 // Allele counts from tallies: diploid samples carry two alleles, haploid
 // ones (Y, MT, males on X) one, and their heterozygous calls none. With
 // `called` >= 0 every sample under the mask is called, so the hom2 tally is
@@ -95,7 +89,7 @@ constexpr uint8_t kNibbleAllele2[16] = {0, 0, 1, 2, 0, 0, 0, 1};
 // haploid bit that the marker and the sample's own sex give.
 inline unsigned sample_nibble(const AllelicBitPlanes& p, uint32_t entry, int64_t j) {
   const int64_t i = entry >> 1;
-  const uint8_t v = p.by_sample[static_cast<std::size_t>(i * p.by_sample_bytes + (j / 128) * 32 + j % 32)];
+  const uint8_t v = p.by_sample[static_cast<std::size_t>((j / 128) * p.by_sample_bytes + i * 32 + j % 32)];
   const unsigned code = (v >> (2 * ((j % 128) / 32))) & 3u;
   const std::vector<uint8_t>& haploid = (entry & 1u) != 0 ? p.haploid_male : p.haploid_female;
   return code | haploid[static_cast<std::size_t>(j)];
@@ -127,25 +121,84 @@ inline void side_alleles(const PlaneCounts* t, int32_t called, int32_t& allele1,
   }
 }
 
-// Counts one marker under a batch of mask sets. Controls come from the
-// marker's totals minus the cases and the few samples whose donor is
-// excluded; only a mask set with many of those is tallied for controls.
-// Cases-only sets are tallied several at a time.
+// The mask pointers of a batch in tally order, once for markers with one
+// mask per side (diploid, haploid) and once for X (males, then females):
+// each set's case masks and, only for a set with many excluded donors, its
+// control masks. first_*[k]: where set k's tallies start.
+// all_sparse: no set has its controls tallied; lookups: some set has
+// samples whose donor is excluded.
+struct BatchPlan {
+  std::vector<const uint64_t*> single, split;
+  std::vector<int32_t> first_single, first_split;
+  std::vector<int32_t> case_count;
+  bool all_sparse = true;
+  bool lookups = false;
+};
+
+void plan_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, BatchPlan& plan) {
+  plan.single.clear();
+  plan.split.clear();
+  plan.first_single.clear();
+  plan.first_split.clear();
+  plan.case_count.clear();
+  plan.all_sparse = true;
+  plan.lookups = false;
+  for (const AllelicMasks& m : batch) {
+    plan.case_count.push_back(m.case_count);
+    plan.all_sparse = plan.all_sparse && m.sparse_unusable;
+    plan.lookups = plan.lookups || !m.all_usable;
+    plan.first_single.push_back(static_cast<int32_t>(plan.single.size()));
+    plan.single.push_back(m.cases.data());
+    if (!m.sparse_unusable) plan.single.push_back(m.controls.data());
+    if (!p.has_x) continue;
+    plan.first_split.push_back(static_cast<int32_t>(plan.split.size()));
+    plan.split.push_back(m.male_cases.data());
+    plan.split.push_back(m.female_cases.data());
+    if (m.sparse_unusable) continue;
+    plan.split.push_back(m.male_controls.data());
+    plan.split.push_back(m.female_controls.data());
+  }
+}
+
+// Counts one marker under every set of a batch with one pass of the
+// masks over its planes. Controls come from the marker's totals minus the
+// cases and the few samples whose donor is excluded; only a set with many
+// of those has its controls tallied. tallies holds the plan's mask count.
 template <int Kind, bool kComplete>
-void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const AllelicMasks> batch, AllelicCounts* out,
-                      const UnusableAlleles* given) {
+void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const AllelicMasks> batch,
+                      const BatchPlan& plan, PlaneCounts* tallies, AllelicCounts* out, const UnusableAlleles* given) {
   constexpr int kSide = Kind == AllelicBitPlanes::kX ? 2 : 1;  // masks per side
   constexpr bool kHom2 = !(Kind == AllelicBitPlanes::kDiploid && kComplete);
+  const std::vector<const uint64_t*>& masks = kSide == 2 ? plan.split : plan.single;
+  const std::vector<int32_t>& first = kSide == 2 ? plan.first_split : plan.first_single;
+  tally_planes(p.hom1(j), p.het(j), p.hom2(j), p.words, masks.data(), static_cast<int>(masks.size()), kHom2,
+               tallies);
   const std::size_t ju = static_cast<std::size_t>(j);
-  auto case_masks = [](const AllelicMasks& m, const uint64_t** dst) {
-    if constexpr (kSide == 2) {
-      dst[0] = m.male_cases.data();
-      dst[1] = m.female_cases.data();
-    } else {
-      dst[0] = m.cases.data();
+  const int32_t total1 = p.total1[ju], total2 = p.total2[ju];
+  if (plan.all_sparse && (given != nullptr || !plan.lookups)) {
+    // The common case, without branches: set k's tallies at kSide * k, and
+    // the given counts are 0 for a set without excluded donors.
+    const std::size_t n = batch.size();
+    const int32_t* case_count = plan.case_count.data();
+    for (std::size_t k = 0; k < n; ++k) {
+      AllelicCounts& c = out[k];
+      side_alleles<Kind>(tallies + kSide * k, kComplete ? case_count[k] : -1, c.a, c.b);
+      const int32_t u1 = given != nullptr ? given->allele1[k * given->stride] : 0;
+      const int32_t u2 = given != nullptr ? given->allele2[k * given->stride] : 0;
+      c.c = total1 - c.a - u1;
+      c.d = total2 - c.b - u2;
     }
-  };
-  auto from_totals = [&](const AllelicMasks& m, std::size_t k, AllelicCounts& c) {
+    return;
+  }
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const AllelicMasks& m = batch[k];
+    const PlaneCounts* t = tallies + first[k];
+    AllelicCounts& c = out[k];
+    side_alleles<Kind>(t, kComplete ? m.case_count : -1, c.a, c.b);
+    if (!m.sparse_unusable) {
+      side_alleles<Kind>(t + kSide, kComplete ? m.control_count : -1, c.c, c.d);
+      continue;
+    }
     int32_t u1 = 0, u2 = 0;
     if (!m.all_usable && given != nullptr) {
       u1 = given->allele1[k * given->stride];
@@ -153,50 +206,28 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
     } else if (!m.all_usable) {
       unusable_alleles(p, j, m.unusable, u1, u2);
     }
-    c.c = p.total1[ju] - c.a - u1;
-    c.d = p.total2[ju] - c.b - u2;
-  };
-  PlaneCounts t[4];
-  const uint64_t* masks[4];
-  for (std::size_t k = 0; k < batch.size();) {
-    const AllelicMasks& m = batch[k];
-    if (!m.sparse_unusable) {
-      case_masks(m, masks);
-      if constexpr (kSide == 2) {
-        masks[2] = m.male_controls.data();
-        masks[3] = m.female_controls.data();
-        tally_marker<4, kHom2>(p, j, masks, t);
+    c.c = total1 - c.a - u1;
+    c.d = total2 - c.b - u2;
+  }
+}
+
+void count_planned(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, int64_t j, const BatchPlan& plan,
+                   PlaneCounts* tallies, AllelicCounts* out, const UnusableAlleles* unusable) {
+  const std::size_t ju = static_cast<std::size_t>(j);
+  switch (p.kind[ju]) {
+    case AllelicBitPlanes::kDiploid:
+      if (p.complete[ju] != 0) {
+        count_kind_batch<AllelicBitPlanes::kDiploid, true>(p, j, batch, plan, tallies, out, unusable);
       } else {
-        masks[1] = m.controls.data();
-        tally_marker<2, kHom2>(p, j, masks, t);
+        count_kind_batch<AllelicBitPlanes::kDiploid, false>(p, j, batch, plan, tallies, out, unusable);
       }
-      side_alleles<Kind>(t, kComplete ? m.case_count : -1, out[k].a, out[k].b);
-      side_alleles<Kind>(t + kSide, kComplete ? m.control_count : -1, out[k].c, out[k].d);
-      ++k;
-      continue;
-    }
-    // Up to four masks per tally: four diploid or haploid sets, two X sets.
-    constexpr int kGroup = 4 / kSide;
-    int n = 1;
-    case_masks(m, masks);
-    while (n < kGroup && k + static_cast<std::size_t>(n) < batch.size() &&
-           batch[k + static_cast<std::size_t>(n)].sparse_unusable) {
-      case_masks(batch[k + static_cast<std::size_t>(n)], masks + kSide * n);
-      ++n;
-    }
-    switch (n * kSide) {
-      case 4: tally_marker<4, kHom2>(p, j, masks, t); break;
-      case 3: tally_marker<3, kHom2>(p, j, masks, t); break;
-      case 2: tally_marker<2, kHom2>(p, j, masks, t); break;
-      default: tally_marker<1, kHom2>(p, j, masks, t); break;
-    }
-    for (int q = 0; q < n; ++q) {
-      const AllelicMasks& mq = batch[k + static_cast<std::size_t>(q)];
-      AllelicCounts& c = out[k + static_cast<std::size_t>(q)];
-      side_alleles<Kind>(t + kSide * q, kComplete ? mq.case_count : -1, c.a, c.b);
-      from_totals(mq, k + static_cast<std::size_t>(q), c);
-    }
-    k += static_cast<std::size_t>(n);
+      return;
+    case AllelicBitPlanes::kHaploid:
+      count_kind_batch<AllelicBitPlanes::kHaploid, false>(p, j, batch, plan, tallies, out, unusable);
+      return;
+    default:
+      count_kind_batch<AllelicBitPlanes::kX, false>(p, j, batch, plan, tallies, out, unusable);
+      return;
   }
 }
 
@@ -204,74 +235,58 @@ void count_kind_batch(const AllelicBitPlanes& p, int64_t j, std::span<const Alle
 
 void count_allelic_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, int64_t j,
                          AllelicCounts* out, const UnusableAlleles* unusable) {
-  const std::size_t ju = static_cast<std::size_t>(j);
-  switch (p.kind[ju]) {
-    case AllelicBitPlanes::kDiploid:
-      if (p.complete[ju] != 0) {
-        count_kind_batch<AllelicBitPlanes::kDiploid, true>(p, j, batch, out, unusable);
-      } else {
-        count_kind_batch<AllelicBitPlanes::kDiploid, false>(p, j, batch, out, unusable);
-      }
-      return;
-    case AllelicBitPlanes::kHaploid:
-      count_kind_batch<AllelicBitPlanes::kHaploid, false>(p, j, batch, out, unusable);
-      return;
-    default:
-      count_kind_batch<AllelicBitPlanes::kX, false>(p, j, batch, out, unusable);
-      return;
-  }
+  BatchPlan plan;
+  plan_batch(p, batch, plan);
+  std::vector<PlaneCounts> tallies(std::max(plan.single.size(), plan.split.size()));
+  count_planned(p, batch, j, plan, tallies.data(), out, unusable);
 }
 
 namespace {
 
-// Allele counts of a mask set's unusable samples for markers
-// [first, first + n), first a multiple of 128; whole groups of 128 are
-// written.
-void unusable_block(const AllelicBitPlanes& p, const std::vector<uint32_t>& unusable, int64_t first, int64_t n,
-                    uint8_t* allele1, uint8_t* allele2) {
-  const int64_t groups = (n + 127) / 128;
-  std::memset(allele1, 0, static_cast<std::size_t>(128 * groups));
-  std::memset(allele2, 0, static_cast<std::size_t>(128 * groups));
-  for (const uint32_t entry : unusable) {
-    const uint8_t* row = p.by_sample.data() + static_cast<int64_t>(entry >> 1) * p.by_sample_bytes + first / 4;
-    const uint8_t* haploid = ((entry & 1u) != 0 ? p.haploid_male : p.haploid_female).data() + first;
-    // The same sample's bytes of the next block: rows of random samples
-    // defeat the hardware prefetcher.
-    __builtin_prefetch(row + 32 * groups);
+// Adds one sample's allele counts at the 128 markers of a block (its 32
+// bytes of the sample-major copy, the haploid bits its sex gives there).
+inline void add_block_alleles(const uint8_t* row, const uint8_t* haploid, uint8_t* allele1, uint8_t* allele2) {
 #if defined(__AVX2__)
-    const __m256i t1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele1)));
-    const __m256i t2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele2)));
-    const __m256i three = _mm256_set1_epi8(3);
-    auto load = [](const uint8_t* src) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)); };
-    auto add = [&](uint8_t* dst, __m256i x) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(load(dst), x));
-    };
-    for (int64_t g = 0; g < groups; ++g) {
-      const __m256i v = load(row + 32 * g);
-      const __m256i codes[4] = {_mm256_and_si256(v, three), _mm256_and_si256(_mm256_srli_epi16(v, 2), three),
-                                _mm256_and_si256(_mm256_srli_epi16(v, 4), three),
-                                _mm256_and_si256(_mm256_srli_epi16(v, 6), three)};
-      for (int k = 0; k < 4; ++k) {
-        const int64_t at = 128 * g + 32 * k;
-        const __m256i nibble = _mm256_or_si256(codes[k], load(haploid + at));
-        add(allele1 + at, _mm256_shuffle_epi8(t1, nibble));
-        add(allele2 + at, _mm256_shuffle_epi8(t2, nibble));
-      }
-    }
-#else
-    for (int64_t g = 0; g < groups; ++g) {
-      for (int b = 0; b < 32; ++b) {
-        const uint8_t v = row[32 * g + b];
-        for (int k = 0; k < 4; ++k) {
-          const int64_t at = 128 * g + 32 * k + b;
-          const unsigned nibble = ((v >> (2 * k)) & 3u) | haploid[at];
-          allele1[at] = static_cast<uint8_t>(allele1[at] + kNibbleAllele1[nibble]);
-          allele2[at] = static_cast<uint8_t>(allele2[at] + kNibbleAllele2[nibble]);
-        }
-      }
-    }
-#endif
+  const __m256i t1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele1)));
+  const __m256i t2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleAllele2)));
+  const __m256i three = _mm256_set1_epi8(3);
+  auto load = [](const uint8_t* src) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)); };
+  auto add = [&](uint8_t* dst, __m256i x) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(load(dst), x));
+  };
+  const __m256i v = load(row);
+  const __m256i codes[4] = {_mm256_and_si256(v, three), _mm256_and_si256(_mm256_srli_epi16(v, 2), three),
+                            _mm256_and_si256(_mm256_srli_epi16(v, 4), three),
+                            _mm256_and_si256(_mm256_srli_epi16(v, 6), three)};
+  for (int k = 0; k < 4; ++k) {
+    const __m256i nibble = _mm256_or_si256(codes[k], load(haploid + 32 * k));
+    add(allele1 + 32 * k, _mm256_shuffle_epi8(t1, nibble));
+    add(allele2 + 32 * k, _mm256_shuffle_epi8(t2, nibble));
   }
+#else
+  for (int b = 0; b < 32; ++b) {
+    for (int k = 0; k < 4; ++k) {
+      const int at = 32 * k + b;
+      const unsigned nibble = ((row[b] >> (2 * k)) & 3u) | haploid[at];
+      allele1[at] = static_cast<uint8_t>(allele1[at] + kNibbleAllele1[nibble]);
+      allele2[at] = static_cast<uint8_t>(allele2[at] + kNibbleAllele2[nibble]);
+    }
+  }
+#endif
+}
+
+// The lookups of a chunk of mask sets, sample by sample: entry
+// sample << 32 | set << 1 | male. In that order a block's rows of the
+// sample-major copy are read front to back, which the prefetcher follows.
+void plan_lookups(std::span<const AllelicMasks> part, std::vector<uint64_t>& lookups) {
+  lookups.clear();
+  for (std::size_t k = 0; k < part.size(); ++k) {
+    if (part[k].all_usable || !part[k].sparse_unusable) continue;
+    for (const uint32_t entry : part[k].unusable) {
+      lookups.push_back(static_cast<uint64_t>(entry >> 1) << 32 | static_cast<uint64_t>(k) << 1 | (entry & 1u));
+    }
+  }
+  std::sort(lookups.begin(), lookups.end());
 }
 
 }  // namespace
@@ -347,6 +362,67 @@ double test_allelic_unpacked(bool x_flag, bool haploid_flag, const uint8_t* row,
                         adjust);
 }
 
+std::optional<std::vector<AllelicCounts>> count_allelic_rows(const common::PackedGenotypeMatrix& genotypes,
+                                                             std::span<const common::SampleRecord> samples,
+                                                             std::span<const common::MarkerRecord> markers,
+                                                             const common::ChromosomeTable& chromosomes) {
+  const int64_t s = static_cast<int64_t>(samples.size());
+  if (s <= 0 || s > std::numeric_limits<int32_t>::max() || markers.empty() || genotypes.rows <= 0 ||
+      static_cast<std::size_t>(genotypes.rows) != markers.size() || genotypes.inner != s ||
+      static_cast<int64_t>(genotypes.row_bytes) * 4 < s ||
+      genotypes.data.size() / static_cast<uint64_t>(genotypes.row_bytes) < static_cast<uint64_t>(genotypes.rows)) {
+    return std::nullopt;
+  }
+  // Only the shape of the planes: one row of scratch planes is decoded per marker.
+  BitPlanes shape;
+  shape.samples = static_cast<int32_t>(s);
+  constexpr int64_t kAlignBits = 64 * kPlaneWordAlign;
+  shape.words = static_cast<int32_t>((s + kAlignBits - 1) / kAlignBits * kPlaneWordAlign);
+  const std::size_t words = static_cast<std::size_t>(shape.words);
+  // Masks: cases, controls, then male cases, female cases, male controls,
+  // female controls.
+  std::vector<uint64_t> masks(6 * words, 0);
+  build_group_masks(shape, samples, nullptr, case_control_groups(samples), 2, masks, {});
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i].male == 0) continue;
+    masks[2 * words + (i >> 6)] |= uint64_t{1} << (i & 63);
+  }
+  for (std::size_t w = 0; w < words; ++w) {
+    const uint64_t male = masks[2 * words + w];
+    masks[2 * words + w] = masks[w] & male;
+    masks[3 * words + w] = masks[w] & ~male;
+    masks[4 * words + w] = masks[words + w] & male;
+    masks[5 * words + w] = masks[words + w] & ~male;
+  }
+  const uint64_t* single[2] = {masks.data(), masks.data() + words};
+  const uint64_t* split[4] = {masks.data() + 2 * words, masks.data() + 3 * words, masks.data() + 4 * words,
+                              masks.data() + 5 * words};
+  std::vector<uint64_t> planes(3 * words);
+  std::vector<AllelicCounts> counts(markers.size());
+  PlaneCounts t[4];
+  for (int64_t j = 0; j < genotypes.rows; ++j) {
+    (void)decode_packed_row(genotypes.row(j), shape.samples, shape.words, planes.data(), planes.data() + words,
+                            planes.data() + 2 * words);
+    const AllelicFlags f = allelic_flags(chromosomes, markers[static_cast<std::size_t>(j)].chromosome);
+    AllelicCounts& c = counts[static_cast<std::size_t>(j)];
+    if (f.x_flag) {
+      tally_planes(planes.data(), planes.data() + words, planes.data() + 2 * words, shape.words, split, 4, true, t);
+      side_alleles<AllelicBitPlanes::kX>(t, -1, c.a, c.b);
+      side_alleles<AllelicBitPlanes::kX>(t + 2, -1, c.c, c.d);
+    } else {
+      tally_planes(planes.data(), planes.data() + words, planes.data() + 2 * words, shape.words, single, 2, true, t);
+      if (f.haploid_flag) {
+        side_alleles<AllelicBitPlanes::kHaploid>(t, -1, c.a, c.b);
+        side_alleles<AllelicBitPlanes::kHaploid>(t + 1, -1, c.c, c.d);
+      } else {
+        side_alleles<AllelicBitPlanes::kDiploid>(t, -1, c.a, c.b);
+        side_alleles<AllelicBitPlanes::kDiploid>(t + 1, -1, c.c, c.d);
+      }
+    }
+  }
+  return counts;
+}
+
 std::optional<UnpackedGenotypes> unpack_genotype_rows(std::span<const uint8_t> packed, int32_t snps, int32_t persons,
                                                       int32_t row_bytes) {
   if (snps <= 0 || persons <= 0 || row_bytes <= 0) return std::nullopt;
@@ -376,11 +452,14 @@ AllelicCounts count_allelic_fast(const AllelicBitPlanes& p, const AllelicMasks& 
 
 void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, std::span<double> statistics) {
   constexpr std::size_t kChunk = 64;
-  constexpr int64_t kBlock = 128;  // markers whose unusable counts are made at once
+  constexpr int64_t kBlock = 128;  // markers whose unusable counts are made at once: one group of the copy
   const std::size_t m = static_cast<std::size_t>(p.markers);
   if (statistics.size() < batch.size() * m) return;
   AllelicCounts counts[kChunk];
   double x[kChunk];
+  BatchPlan plan;
+  PlaneCounts tallies[4 * kChunk];
+  std::vector<uint64_t> lookups;
   // Rounded up to whole groups of 64, which unusable_block writes.
   std::vector<uint8_t> allele1(kChunk * kBlock), allele2(kChunk * kBlock);
   // Statistics of a block, written out per mask set in one run: scattered
@@ -389,20 +468,25 @@ void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks>
   for (std::size_t first = 0; first < batch.size(); first += kChunk) {
     const std::size_t n = std::min(kChunk, batch.size() - first);
     const auto part = batch.subspan(first, n);
-    const bool lookup = !p.by_sample.empty() && std::any_of(part.begin(), part.end(), [](const AllelicMasks& mk) {
-      return !mk.all_usable && mk.sparse_unusable;
-    });
+    plan_batch(p, part, plan);
+    plan_lookups(part, lookups);
+    const bool lookup = !lookups.empty();
     for (int64_t j0 = 0; j0 < p.markers; j0 += kBlock) {
       const int64_t block = std::min<int64_t>(kBlock, p.markers - j0);
       if (lookup) {
-        for (std::size_t k = 0; k < n; ++k) {
-          if (part[k].all_usable || !part[k].sparse_unusable) continue;
-          unusable_block(p, part[k].unusable, j0, block, allele1.data() + k * kBlock, allele2.data() + k * kBlock);
+        std::fill(allele1.begin(), allele1.end(), 0);
+        std::fill(allele2.begin(), allele2.end(), 0);
+        const uint8_t* rows = p.by_sample.data() + (j0 / 128) * p.by_sample_bytes;
+        for (const uint64_t e : lookups) {
+          const std::size_t k = static_cast<std::size_t>((e >> 1) & 0x7fffffffu);
+          const uint8_t* haploid = ((e & 1u) != 0 ? p.haploid_male : p.haploid_female).data() + j0;
+          add_block_alleles(rows + static_cast<int64_t>(e >> 32) * 32, haploid, allele1.data() + k * kBlock,
+                            allele2.data() + k * kBlock);
         }
       }
       for (int64_t j = j0; j < j0 + block; ++j) {
         const UnusableAlleles given{allele1.data() + (j - j0), allele2.data() + (j - j0), kBlock};
-        count_allelic_batch(p, part, j, counts, lookup ? &given : nullptr);
+        count_planned(p, part, j, plan, tallies, counts, lookup ? &given : nullptr);
         for (std::size_t k = 0; k < n; ++k) {
           x[k] = chi_square_of(static_cast<double>(counts[k].a), static_cast<double>(counts[k].b),
                                static_cast<double>(counts[k].c), static_cast<double>(counts[k].d));

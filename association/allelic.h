@@ -77,6 +77,16 @@ struct UnpackedGenotypes {
 std::optional<UnpackedGenotypes> unpack_genotype_rows(std::span<const uint8_t> packed, int32_t snps, int32_t persons,
                                                       int32_t row_bytes);
 
+// The counts of every marker with each sample's phenotype source as set
+// (the merge run's: every sample its own), from the packed rows one at a
+// time through the plane kernel: the same counts as `count_allelic`.
+// nullopt unless the matrix holds one row per marker and one genotype per
+// sample.
+std::optional<std::vector<AllelicCounts>> count_allelic_rows(const common::PackedGenotypeMatrix& genotypes,
+                                                             std::span<const common::SampleRecord> samples,
+                                                             std::span<const common::MarkerRecord> markers,
+                                                             const common::ChromosomeTable& chromosomes);
+
 AllelicCounts count_allelic_fast(const AllelicBitPlanes& planes, const AllelicMasks& masks, int64_t marker);
 // Allele counts of the samples whose donor is excluded, per mask set k of a
 // batch at [k * stride]; absent, the engine looks them up marker by marker.

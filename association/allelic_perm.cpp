@@ -199,14 +199,13 @@ int run_allelic_perm_merge(common::ProgramContext& ctx) {
       s, m, static_cast<int>(std::min<std::size_t>(seeds->size(), std::numeric_limits<int>::max())));
   const auto packed = common::read_sped_file(s);
   if (!packed) return -1;
-  const auto genotypes = unpack_genotype_rows(packed->data, packed->rows, packed->inner, packed->row_bytes);
   auto samples = common::read_sample_records(s);
   if (!common::set_text_field(s.adjust_path, common::whole_run_name(s.rdir, s.id, ".adj.dat"))) return -1;
   const auto adjust = read_adjust_file(s);
-  // The unpacked rows are laid out by the file's person count and read by
-  // the sample count: the two must agree.
-  if (!genotypes || genotypes->snps != m || !samples || samples->empty() ||
-      genotypes->persons != static_cast<int32_t>(samples->size()) || !adjust ||
+  // The rows are laid out by the file's person count and read by the
+  // sample count: the two must agree.
+  if (packed->rows != m || !samples || samples->empty() || packed->inner != static_cast<int32_t>(samples->size()) ||
+      !adjust ||
       adjust->size() != static_cast<std::size_t>(m)) {
     return -1;
   }
@@ -223,17 +222,16 @@ int run_allelic_perm_merge(common::ProgramContext& ctx) {
   const int label = static_cast<int>(s.ci * 100.0);
   common::set_case_flags(*samples);
   set_self_sources(*samples);
+  const auto counts = count_allelic_rows(*packed, *samples, *markers, ctx.chromosomes);
+  if (!counts) return -1;
   std::fprintf(f.get(), "CHR,BP,SNP,F_A,F_U,OR,L%i,U%i,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n", label, label);
   const double denominator = static_cast<double>(merged->total) + 1.0;
   for (int32_t j = 0; j < m; ++j) {
     const std::size_t ju = static_cast<std::size_t>(j);
-    const common::MarkerRecord& marker = (*markers)[ju];
-    const AllelicFlags flags = allelic_flags(ctx.chromosomes, marker.chromosome);
     const double emp1 = (static_cast<double>(merged->counts.exceed_count[ju]) + 1.0) / denominator;
     const double emp2 = (static_cast<double>(merged->counts.max_exceed_count[ju]) + 1.0) / denominator;
-    AdjustRecord record = (*adjust)[ju];
-    (void)test_allelic_unpacked(flags.x_flag, flags.haploid_flag, genotypes->row(j), *samples, &marker, f.get(), emp1,
-                                emp2, z, &record);
+    const AllelicCounts& c = (*counts)[ju];
+    write_allelic_row(f.get(), (*markers)[ju], c, allelic_chi_square(c), emp1, emp2, z, (*adjust)[ju]);
   }
   if (!close_file(f)) return -1;
   if (!common::sort_and_publish_csv(local, common::whole_run_name(s.rdir, s.id, kAssocSuffix), s.sort_by)) return -1;

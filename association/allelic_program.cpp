@@ -68,14 +68,13 @@ int run_allelic_merge(common::ProgramContext& ctx) {
                                       std::span<const AdjustRecord> adjust) {
     common::set_case_flags(samples);
     set_self_sources(samples);
+    const auto counts = count_allelic_rows(genotypes, samples, markers, ctx.chromosomes);
+    if (!counts) return false;
     std::fprintf(f, "CHR,BP,SNP,F_A,F_U,OR,L%i,U%i,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n", label, label);
     for (int64_t j = 0; j < m; ++j) {
       const std::size_t ju = static_cast<std::size_t>(j);
-      const common::MarkerRecord& marker = markers[ju];
-      const AllelicFlags flags = allelic_flags(ctx.chromosomes, marker.chromosome);
-      AdjustRecord record = adjust[ju];
-      (void)test_allelic(flags.x_flag, flags.haploid_flag, genotypes.row(j), samples, &marker, f, emp1[ju],
-                         emp2[ju], z, &record);
+      const AllelicCounts& c = (*counts)[ju];
+      write_allelic_row(f, markers[ju], c, allelic_chi_square(c), emp1[ju], emp2[ju], z, adjust[ju]);
     }
     return true;
   };

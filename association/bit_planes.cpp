@@ -5,8 +5,14 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__AVX2__) || defined(__AVX512F__)
+#if defined(__AVX2__) || defined(__AVX512F__) || defined(__BMI2__)
+// GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
+// own -Wuninitialized reports inside the header (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "association/allelic.h"
@@ -15,6 +21,7 @@ namespace gwas::association {
 
 namespace {
 
+#if !defined(__BMI2__)
 // The even bits of x (bits 0, 2, ..., 62) packed into the low 32 bits.
 constexpr uint64_t even_bits(uint64_t x) {
   x &= 0x5555555555555555ull;
@@ -24,6 +31,7 @@ constexpr uint64_t even_bits(uint64_t x) {
   x = (x | (x >> 8)) & 0x0000ffff0000ffffull;
   return (x | (x >> 16)) & 0x00000000ffffffffull;
 }
+#endif
 
 // Tallies the planes of one marker against N masks at once (the planes are
 // loaded once for all of them). Without kHom2 the hom2 plane is not read.
@@ -31,35 +39,46 @@ constexpr uint64_t even_bits(uint64_t x) {
 constexpr int kMaxGroup = 8;  // 24 accumulators of the 32 registers
 constexpr const char* kKernelName = "avx512-vpopcntdq";
 
-// Sum of the eight lanes (GCC 12's reductions and extracts trip
-// -Wuninitialized on their undefined pass-through operand).
-inline int32_t lane_sum(__m512i v) {
-  int64_t lanes[8];
-  _mm512_storeu_si512(lanes, v);
-  return static_cast<int32_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7]);
+// Lane k of the result: the sum of the eight lanes of v[k].
+inline __m512i lane_sums8(const __m512i* v) {
+  auto pair = [](__m512i x, __m512i y) {
+    return _mm512_add_epi64(_mm512_unpacklo_epi64(x, y), _mm512_unpackhi_epi64(x, y));
+  };
+  auto fold = [](__m512i x, __m512i y) {
+    return _mm512_add_epi64(_mm512_shuffle_i64x2(x, y, 0x88), _mm512_shuffle_i64x2(x, y, 0xdd));
+  };
+  return fold(fold(pair(v[0], v[1]), pair(v[2], v[3])), fold(pair(v[4], v[5]), pair(v[6], v[7])));
 }
 
 template <int N, bool kHom2>
 inline void tally(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
                   const uint64_t* const* masks, int32_t words, PlaneCounts* out) {
-  __m512i a1[N], ah[N], a2[N];
-  for (int q = 0; q < N; ++q) a1[q] = ah[q] = a2[q] = _mm512_setzero_si512();
+  // Eight accumulators per plane, the unused ones zero, so that one
+  // transposing sum gives all of a plane's counts.
+  __m512i a1[8], ah[8], a2[8];
+  for (int q = 0; q < 8; ++q) a1[q] = ah[q] = a2[q] = _mm512_setzero_si512();
+  const uint64_t* m[N];
+  for (int q = 0; q < N; ++q) m[q] = masks[q];
   for (int32_t w = 0; w < words; w += 8) {
     const __m512i p1 = _mm512_loadu_si512(h1 + w);
     const __m512i ph = _mm512_loadu_si512(ht + w);
     __m512i p2 = _mm512_setzero_si512();
     if constexpr (kHom2) p2 = _mm512_loadu_si512(h2 + w);
     for (int q = 0; q < N; ++q) {
-      const __m512i m = _mm512_loadu_si512(masks[q] + w);
-      a1[q] = _mm512_add_epi64(a1[q], _mm512_popcnt_epi64(_mm512_and_si512(p1, m)));
-      ah[q] = _mm512_add_epi64(ah[q], _mm512_popcnt_epi64(_mm512_and_si512(ph, m)));
-      if constexpr (kHom2) a2[q] = _mm512_add_epi64(a2[q], _mm512_popcnt_epi64(_mm512_and_si512(p2, m)));
+      const __m512i x = _mm512_loadu_si512(m[q] + w);
+      a1[q] = _mm512_add_epi64(a1[q], _mm512_popcnt_epi64(_mm512_and_si512(p1, x)));
+      ah[q] = _mm512_add_epi64(ah[q], _mm512_popcnt_epi64(_mm512_and_si512(ph, x)));
+      if constexpr (kHom2) a2[q] = _mm512_add_epi64(a2[q], _mm512_popcnt_epi64(_mm512_and_si512(p2, x)));
     }
   }
+  int64_t s1[8], sh[8], s2[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  _mm512_storeu_si512(s1, lane_sums8(a1));
+  _mm512_storeu_si512(sh, lane_sums8(ah));
+  if constexpr (kHom2) _mm512_storeu_si512(s2, lane_sums8(a2));
   for (int q = 0; q < N; ++q) {
-    out[q].hom1 = lane_sum(a1[q]);
-    out[q].het = lane_sum(ah[q]);
-    out[q].hom2 = kHom2 ? lane_sum(a2[q]) : 0;
+    out[q].hom1 = static_cast<int32_t>(s1[q]);
+    out[q].het = static_cast<int32_t>(sh[q]);
+    out[q].hom2 = static_cast<int32_t>(s2[q]);
   }
 }
 #elif defined(__AVX2__)
@@ -197,33 +216,49 @@ std::optional<BitPlanes> build_bit_planes(const common::PackedGenotypeMatrix& ge
     if (samples[static_cast<std::size_t>(i)].male != 0) p.male[static_cast<std::size_t>(i >> 6)] |= bit;
   }
 
-  const int64_t used_bytes = (s + 3) / 4;
   for (int64_t j = 0; j < p.markers; ++j) {
-    const uint8_t* row = genotypes.row(j);
     uint64_t* h1 = p.planes.data() + 3 * j * p.words;
-    uint64_t* ht = h1 + words;
-    uint64_t* h2 = ht + words;
-    int32_t called = 0;
-    for (int64_t w = 0; 16 * w < used_bytes; ++w) {
-      // 64 genotypes: 16 packed bytes, read as two little-endian words.
-      uint8_t bytes[16] = {};
-      std::memcpy(bytes, row + 16 * w, static_cast<std::size_t>(std::min<int64_t>(16, used_bytes - 16 * w)));
-      uint64_t lo = 0, hi = 0;
-      for (int k = 7; k >= 0; --k) {
-        lo = lo << 8 | bytes[k];
-        hi = hi << 8 | bytes[8 + k];
-      }
-      const uint64_t first = even_bits(lo) | even_bits(hi) << 32;
-      const uint64_t second = even_bits(lo >> 1) | even_bits(hi >> 1) << 32;
-      const uint64_t valid = p.valid[static_cast<std::size_t>(w)];
-      h1[w] = ~first & ~second & valid;
-      ht[w] = ~first & second & valid;
-      h2[w] = first & second & valid;
-      called += std::popcount(h1[w] | ht[w] | h2[w]);
-    }
+    const int32_t called = decode_packed_row(genotypes.row(j), p.samples, p.words, h1, h1 + words, h1 + 2 * words);
     p.complete[static_cast<std::size_t>(j)] = called == p.samples ? 1 : 0;
   }
   return p;
+}
+
+int32_t decode_packed_row(const uint8_t* row, int32_t samples, int32_t words, uint64_t* hom1, uint64_t* het,
+                          uint64_t* hom2) {
+  const int64_t used_bytes = (static_cast<int64_t>(samples) + 3) / 4;
+  const int64_t full = samples / 64;  // words of 64 samples each
+  int32_t called = 0;
+  int64_t w = 0;
+  auto store = [&](int64_t at, uint64_t lo, uint64_t hi, uint64_t valid) {
+    // Genotype i: bit 2i (first) and 2i + 1 (second) of the 128 bits.
+#if defined(__BMI2__)
+    const uint64_t first = _pext_u64(lo, 0x5555555555555555ull) | _pext_u64(hi, 0x5555555555555555ull) << 32;
+    const uint64_t second = _pext_u64(lo, 0xaaaaaaaaaaaaaaaaull) | _pext_u64(hi, 0xaaaaaaaaaaaaaaaaull) << 32;
+#else
+    const uint64_t first = even_bits(lo) | even_bits(hi) << 32;
+    const uint64_t second = even_bits(lo >> 1) | even_bits(hi >> 1) << 32;
+#endif
+    hom1[at] = ~first & ~second & valid;
+    het[at] = ~first & second & valid;
+    hom2[at] = first & second & valid;
+    called += std::popcount(hom1[at] | het[at] | hom2[at]);
+  };
+  auto little_endian = [](const uint8_t* b) {
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | b[k];
+    return v;
+  };
+  for (; w < full; ++w) store(w, little_endian(row + 16 * w), little_endian(row + 16 * w + 8), ~uint64_t{0});
+  if (16 * w < used_bytes) {
+    uint8_t bytes[16] = {};
+    std::memcpy(bytes, row + 16 * w, static_cast<std::size_t>(used_bytes - 16 * w));
+    const int rest = static_cast<int>(samples - 64 * w);
+    store(w, little_endian(bytes), little_endian(bytes + 8), (uint64_t{1} << rest) - 1);
+    ++w;
+  }
+  for (; w < words; ++w) hom1[w] = het[w] = hom2[w] = 0;
+  return called;
 }
 
 void missing_plane(const BitPlanes& planes, int64_t j, uint64_t* out) {
@@ -329,8 +364,8 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
     if (p.kind[j] == AllelicBitPlanes::kHaploid) p.haploid_female[j] = 4;
     if (p.kind[j] != AllelicBitPlanes::kDiploid) p.haploid_male[j] = 4;
   }
-  p.by_sample_bytes = groups * 32;
-  p.by_sample.assign(static_cast<std::size_t>(s * p.by_sample_bytes), 0);
+  p.by_sample_bytes = s * 32;
+  p.by_sample.assign(static_cast<std::size_t>(groups * p.by_sample_bytes), 0);
   // A group of 128 markers at a time, assembled four samples (one packed
   // byte) at a time in registers: the group's rows stay in cache and each
   // sample's 32 bytes are stored once. Missing rows of the last group read
@@ -355,7 +390,7 @@ std::optional<AllelicBitPlanes> build_allelic_planes(const common::PackedGenotyp
           }
         }
         for (int t = 0; t < 4 && 4 * q + t < s; ++t) {
-          uint8_t* dst = p.by_sample.data() + (4 * q + t) * p.by_sample_bytes + g / 4 + 8 * w;
+          uint8_t* dst = p.by_sample.data() + (g / 128) * p.by_sample_bytes + (4 * q + t) * 32 + 8 * w;
           for (int k = 0; k < 8; ++k) dst[k] = static_cast<uint8_t>(out[t] >> (8 * k));
         }
       }

@@ -41,6 +41,11 @@ struct BitPlanes {
 // samples.size() genotypes per row and at least one row.
 std::optional<BitPlanes> build_bit_planes(const common::PackedGenotypeMatrix& genotypes,
                                           std::span<const common::SampleRecord> samples);
+// The planes of one packed row of `samples` genotypes into rows of `words`
+// words (at least enough for the samples; the rest are zeroed), for a pass
+// that needs one marker at a time. Returns the called genotypes.
+int32_t decode_packed_row(const uint8_t* row, int32_t samples, int32_t words, uint64_t* hom1, uint64_t* het,
+                          uint64_t* hom2);
 // The missing calls of marker j (words words): valid and in no plane.
 void missing_plane(const BitPlanes& planes, int64_t j, uint64_t* out);
 
@@ -83,12 +88,14 @@ struct AllelicBitPlanes : BitPlanes {
   std::vector<int32_t> total2;
   bool has_x = false;
   // Only when some sample is excluded: every sample's genotype codes, 2 bits
-  // per marker; in each 32-byte group of 128 markers, bits 2k and 2k + 1 of
-  // byte b hold marker 32k + b. With them the haploid bit (4) of each
-  // marker for female and for male samples.
+  // per marker, block of 128 markers after block: in a block, sample i's 32
+  // bytes start at 32 * i, and bits 2k and 2k + 1 of its byte b hold marker
+  // 32k + b of the block. The lookups of a block, for any samples, stay in
+  // one cache-sized region. With them the haploid bit (4) of each marker for
+  // female and for male samples.
   std::vector<uint8_t> by_sample;
   std::vector<uint8_t> haploid_female, haploid_male;
-  int64_t by_sample_bytes = 0;  // per sample
+  int64_t by_sample_bytes = 0;  // per block of 128 markers: 32 per sample
 };
 // Rows are markers; the matrix must hold samples.size() genotypes per row
 // and one row per marker.

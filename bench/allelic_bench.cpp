@@ -1,12 +1,15 @@
-// The allelic engines and the allelictest compute run on a generated study
-// (default 2000 samples x 20000 markers x 1000 permutations): marker-
-// permutations per second of the bit-plane and the per-sample engine (the
-// slow one timed on a subset), their ratio, and the wall time of the compute
-// run on 1 and 8 processes with its ratio.
+// The allelic engines and allelictest on a generated study (default 2000
+// samples x 20000 markers x 10000 permutations): marker-permutations per
+// second of the bit-plane kernel (on the first 2000 permutations) beside the
+// popcount limit of one core and the per-sample engine; the whole run
+// (compute + merge) on 1 and 8 processes with its ratio, the merge's share,
+// the time split of one rank, the peak memory of a rank; and the merge run
+// on a large study (default 4000 x 100000).
 //   allelic_bench [samples] [markers] [permutations] [excluded samples per mille, default 10]
+//                 [large samples] [large markers]
 // Environment: GWAS_BIN_DIR (allelictest), GWAS_MPIRUN (the project's wrapper),
-// GWAS_BENCH_ENGINES_ONLY (skip the compute runs), GWAS_BENCH_KEEP (keep the
-// study's work files).
+// GWAS_BENCH_ENGINES_ONLY (kernel only), GWAS_BENCH_SKIP_LARGE (no large
+// merge), GWAS_BENCH_KEEP (keep the work files).
 
 #include <algorithm>
 #include <chrono>
@@ -101,18 +104,66 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v != nullptr && v[0] != '\0' ? v : fallback;
 }
 
-double timed_command(const std::string& command, int& status) {
-  const auto t0 = Clock::now();
-  status = std::system(command.c_str());
-  return seconds_since(t0);
-}
 
 }  // namespace
+
+
+// Writes the study's four work files into dir under id.
+bool write_study(const Study& st, const std::string& dir, const std::string& id) {
+  return common::write_marker_records(dir + id + ".bmap.dat", st.markers) &&
+         common::write_sample_records(dir + id + ".samples.dat", st.samples) &&
+         common::write_packed_genotype_file(dir + id + ".sped.dat", st.genotypes) &&
+         association::write_permutation_table(dir + id + ".perm.dat", st.table);
+}
+
+// A run directory pair with the study's files hard-linked from master (the
+// merge run deletes its work files).
+bool link_study(const std::string& master, const std::string& rdir, const std::string& ldir, const std::string& id) {
+  std::error_code ec;
+  fs::create_directories(rdir, ec);
+  fs::create_directories(ldir, ec);
+  for (const char* suffix : {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat"}) {
+    fs::create_hard_link(master + id + suffix, rdir + id + suffix, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+struct Launch {
+  std::string mpirun, bin;
+};
+
+std::string compute_args(const std::string& rdir, const std::string& ldir, const std::string& id) {
+  return " --bmap " + rdir + id + ".bmap.dat --samples " + rdir + id + ".samples.dat --sped " + rdir + id +
+         ".sped.dat --perm " + rdir + id + ".perm.dat --id " + id + " --rdir " + rdir + " --ldir " + ldir;
+}
+
+// Wall time of one run; peak_kb: the largest resident set of its ranks.
+double run_timed(const Launch& l, int procs, const std::string& args, const std::string& rss_file, int& status,
+                 long& peak_kb) {
+  const std::string command = l.mpirun + " -np " + std::to_string(procs) + " /usr/bin/time -f 'allelic_bench_rss %M' " +
+                              l.bin + args + " >/dev/null 2>" + rss_file;
+  const auto t0 = Clock::now();
+  status = std::system(command.c_str());
+  const double seconds = seconds_since(t0);
+  peak_kb = 0;
+  if (std::FILE* f = std::fopen(rss_file.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      long kb = 0;
+      if (std::sscanf(line, "allelic_bench_rss %ld", &kb) == 1) peak_kb = std::max(peak_kb, kb);
+    }
+    std::fclose(f);
+  }
+  return seconds;
+}
+
+bool set_field(char (&field)[256], const std::string& text) { return common::set_text_field(field, text); }
 
 int main(int argc, char** argv) {
   const int32_t n = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int32_t m = argc > 2 ? std::atoi(argv[2]) : 20000;
-  const int32_t r = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const int32_t r = argc > 3 ? std::atoi(argv[3]) : 10000;
   const uint32_t excluded = argc > 4 ? static_cast<uint32_t>(std::atoi(argv[4])) : 10;
   if (n <= 0 || m <= 0 || r <= 0) return 1;
   Study st = make_study(n, m, r, excluded);
@@ -130,12 +181,13 @@ int main(int argc, char** argv) {
   std::vector<association::AllelicMasks> masks(static_cast<std::size_t>(batch));
   std::vector<double> stats(static_cast<std::size_t>(batch) * static_cast<std::size_t>(m));
   // Best of three passes: the machine is shared.
+  const int32_t kernel_r = std::min(r, 2000);
   double checksum = 0.0;
   double fast_seconds = 1e300;
   for (int pass = 0; pass < 3; ++pass) {
     t0 = Clock::now();
-    for (int32_t k = 0; k < r; k += batch) {
-      const int32_t b = std::min(batch, r - k);
+    for (int32_t k = 0; k < kernel_r; k += batch) {
+      const int32_t b = std::min(batch, kernel_r - k);
       for (int32_t i = 0; i < b; ++i) {
         association::build_allelic_masks(*planes, st.samples, st.table.row(k + i), masks[static_cast<std::size_t>(i)]);
       }
@@ -146,7 +198,7 @@ int main(int argc, char** argv) {
     }
     fast_seconds = std::min(fast_seconds, seconds_since(t0));
   }
-  const double fast_rate = static_cast<double>(m) * r / fast_seconds;
+  const double fast_rate = static_cast<double>(m) * kernel_r / fast_seconds;
 
   // Per-sample engine on a subset of markers and permutations; also checks
   // that both give the same statistics there.
@@ -182,58 +234,189 @@ int main(int argc, char** argv) {
   std::printf("engine ratio: %.1f\n", fast_rate / slow_rate);
   std::printf("statistics differing between engines on the subset: %lld\n", static_cast<long long>(mismatches));
 
-  // The compute run itself, on 1 and 8 processes (left out with GWAS_BENCH_ENGINES_ONLY).
+  // Popcount limit of one core from cache: one marker's planes against
+  // eight masks, over and over.
+  {
+    const uint64_t* eight[8];
+    for (int q = 0; q < 8; ++q) eight[q] = masks[0].cases.data();
+    association::PlaneCounts tallies[8];
+    int64_t sink = 0;
+    const int64_t reps = 400000;
+    t0 = Clock::now();
+    for (int64_t rep = 0; rep < reps; ++rep) {
+      const int64_t j = rep & 15;
+      association::tally_planes(planes->hom1(j), planes->het(j), planes->hom2(j), planes->words, eight, 8, true,
+                                tallies);
+      sink += tallies[7].hom2;
+    }
+    const double limit_bits = static_cast<double>(reps) * 8 * 3 * planes->words * 64 / seconds_since(t0);
+    const double kernel_bits = fast_rate * 3 * planes->words * 64;
+    std::printf("popcount path: %s\n", association::plane_kernel_name());
+    std::printf("popcount limit from cache: %.3e bits ANDed and counted/s per process (checksum %lld)\n", limit_bits,
+                static_cast<long long>(sink % 1000));
+    std::printf("kernel: %.3e bits ANDed and counted/s per process, %.0f%% of the limit\n", kernel_bits,
+                100.0 * kernel_bits / limit_bits);
+  }
+  std::printf("kernel target 8e7 marker-permutations/s per process: %s\n", fast_rate >= 8e7 ? "met" : "missed");
+
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {
     common::free_chromosome_table(chromosomes);
     return 0;
   }
-  Study tiny = make_study(64, 4, 8, 0);
   char tmpl[] = "/tmp/allelic_bench_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = std::string(tmpl) + "/";
-  const std::string bin = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/allelictest";
-  const std::string mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
+  const std::string master = dir + "master/";
+  fs::create_directories(master);
+  Study tiny = make_study(64, 4, 8, 0);
+  if (!write_study(st, master, "b") || !write_study(tiny, master, "t")) return 1;
+  const Launch launch{env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN), env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/allelictest"};
+  const double packed_mb = static_cast<double>(st.genotypes.data.size()) / 1e6;
+  const double table_mb = static_cast<double>(st.table.donors.size()) * 4 / 1e6;
+
+  // Whole runs, best of two each: compute on 1 and 8 processes, then the merge.
   int status = 0;
-  double wall[2] = {0, 0}, launch[2] = {0, 0};
   const int procs[2] = {1, 8};
-  // Best of three runs each; every run starts from fresh work files, since
-  // the compute run leaves its count files beside them.
+  double compute[2] = {1e300, 1e300}, merge[2] = {1e300, 1e300}, startup[2] = {1e300, 1e300};
+  long peak_kb[2] = {0, 0}, merge_kb = 0, tiny_kb = 0;
   for (int c = 0; c < 2 && status == 0; ++c) {
-    wall[c] = launch[c] = 1e300;
-    for (int repeat = 0; repeat < 3 && status == 0; ++repeat) {
-      const std::string rdir = dir + "shared" + std::to_string(procs[c]) + "_" + std::to_string(repeat) + "/";
-      const std::string ldir = dir + "local" + std::to_string(procs[c]) + "_" + std::to_string(repeat) + "/";
-      fs::create_directories(rdir);
-      fs::create_directories(ldir);
-      if (!common::write_marker_records(rdir + "b.bmap.dat", st.markers) ||
-          !common::write_sample_records(rdir + "b.samples.dat", st.samples) ||
-          !common::write_packed_genotype_file(rdir + "b.sped.dat", st.genotypes) ||
-          !association::write_permutation_table(rdir + "b.perm.dat", st.table)) {
+    for (int repeat = 0; repeat < 2 && status == 0; ++repeat) {
+      const std::string tag = std::to_string(procs[c]) + "_" + std::to_string(repeat);
+      const std::string rdir = dir + "shared" + tag + "/", ldir = dir + "local" + tag + "/";
+      if (!link_study(master, rdir, ldir, "b") || !link_study(master, rdir, ldir, "t")) {
         status = 1;
         break;
       }
-      // The fixed part of a run: the same launch on a tiny study (its own
-      // permutation table of 8 rows) that still succeeds.
-      if (!common::write_marker_records(rdir + "t.bmap.dat", tiny.markers) ||
-          !common::write_sample_records(rdir + "t.samples.dat", tiny.samples) ||
-          !common::write_packed_genotype_file(rdir + "t.sped.dat", tiny.genotypes) ||
-          !association::write_permutation_table(rdir + "t.perm.dat", tiny.table)) {
-        status = 1;
-        break;
-      }
-      const std::string np = " -np " + std::to_string(procs[c]) + " ";
-      auto args = [&](const std::string& id) {
-        return " --bmap " + rdir + id + ".bmap.dat --samples " + rdir + id + ".samples.dat --sped " + rdir + id +
-               ".sped.dat --perm " + rdir + id + ".perm.dat --id " + id + " --rdir " + rdir + " --ldir " + ldir;
-      };
-      launch[c] = std::min(launch[c], timed_command(mpirun + np + bin + args("t"), status));
+      long kb = 0;
+      // The fixed part of a run: the same launch on a tiny study.
+      startup[c] = std::min(startup[c], run_timed(launch, procs[c], compute_args(rdir, ldir, "t"), dir + "rss", status, kb));
+      tiny_kb = std::max(tiny_kb, kb);
       if (status != 0) break;
-      wall[c] = std::min(wall[c], timed_command(mpirun + np + bin + args("b"), status));
-      if (std::getenv("GWAS_BENCH_KEEP") == nullptr) {
-        fs::remove_all(rdir);
-        fs::remove_all(ldir);
-      }
+      compute[c] = std::min(compute[c], run_timed(launch, procs[c], compute_args(rdir, ldir, "b"), dir + "rss", status, kb));
+      peak_kb[c] = std::max(peak_kb[c], kb);
+      if (status != 0) break;
+      merge[c] = std::min(merge[c], run_timed(launch, 1, " --merge --id b --rdir " + rdir + " --ldir " + ldir,
+                                              dir + "rss", status, kb));
+      merge_kb = std::max(merge_kb, kb);
+      if (status != 0) break;
+      if (!fs::exists(rdir + "b.assoc.csv")) status = 1;
+      fs::remove_all(rdir);
+      fs::remove_all(ldir);
     }
+  }
+  if (status != 0) {
+    std::printf("whole run failed (status %d)\n", status);
+    fs::remove_all(dir);
+    common::free_chromosome_table(chromosomes);
+    return 1;
+  }
+  const double whole1 = compute[0] + merge[0], whole8 = compute[1] + merge[1];
+  const double perms = static_cast<double>(r) * m;
+  std::printf("whole run (best of 2): compute %.3f s + merge %.3f s on 1 process, compute %.3f s + merge %.3f s on 8\n",
+              compute[0], merge[0], compute[1], merge[1]);
+  std::printf("whole-run rate: %.3e marker-permutations/s on 1 process, %.3e on 8 (%.3e per process)\n",
+              perms / whole1, perms / whole8, perms / whole8 / 8);
+  std::printf("whole-run ratio 1/8 processes (compute + merge): %.2f (target >= 6)\n", whole1 / whole8);
+  std::printf("merge / 8-process compute: %.1f%% (target <= 10%%)\n", 100.0 * merge[1] / compute[1]);
+  std::printf("start-up (tiny study): %.3f s on 1 process, %.3f s on 8\n", startup[0], startup[1]);
+
+  // The split of one rank of an 8-process run, in this process: reading,
+  // planes, kernel (observed pass and the rank's block), count file.
+  {
+    common::RunSettings s{};
+    (void)common::init_run_settings(s);
+    const std::string rdir = dir + "split/", ldir = dir + "splitl/";
+    if (!link_study(master, rdir, ldir, "b") || !set_field(s.bmap, rdir + "b.bmap.dat") ||
+        !set_field(s.samples, rdir + "b.samples.dat") || !set_field(s.sped, rdir + "b.sped.dat") ||
+        !set_field(s.perm, rdir + "b.perm.dat") || !common::set_text_field(s.id, "b") || !set_field(s.rdir, rdir) ||
+        !set_field(s.ldir, ldir)) {
+      return 1;
+    }
+    t0 = Clock::now();
+    auto work = association::read_compute_work_files(s);
+    if (!work) return 1;
+    const double reading = seconds_since(t0);
+    common::set_case_flags(work->samples);
+    association::set_self_sources(work->samples);
+    t0 = Clock::now();
+    auto p = association::build_allelic_planes(work->genotypes, work->samples, work->markers, chromosomes);
+    if (!p) return 1;
+    work->genotypes = {};
+    const double plane_time = seconds_since(t0);
+    const association::PermutationBlock block = association::permutation_block(r, 8, 0);
+    const std::size_t mu = static_cast<std::size_t>(m);
+    std::vector<double> observed(mu), permuted(mu * static_cast<std::size_t>(batch));
+    association::ExceedanceCounts counts(mu);
+    t0 = Clock::now();
+    association::build_allelic_masks(*p, work->samples, nullptr, masks[0]);
+    association::allelic_statistics(*p, std::span<const association::AllelicMasks>(masks.data(), 1), observed);
+    for (int64_t k = block.start; k < block.end;) {
+      const int64_t b = std::min<int64_t>(batch, block.end - k);
+      for (int64_t i = 0; i < b; ++i) {
+        association::build_allelic_masks(*p, work->samples, work->table.row(k + i), masks[static_cast<std::size_t>(i)]);
+      }
+      const std::span<double> block_stats(permuted.data(), mu * static_cast<std::size_t>(b));
+      association::allelic_statistics(*p, std::span<const association::AllelicMasks>(masks.data(), static_cast<std::size_t>(b)), block_stats);
+      for (int64_t i = 0; i < b; ++i) {
+        (void)association::update_exceedance_counts(block_stats.subspan(static_cast<std::size_t>(i) * mu, mu), observed, counts);
+      }
+      k += b;
+    }
+    const double kernel = seconds_since(t0);
+    t0 = Clock::now();
+    if (association::write_rank_counts(s, association::kAssocSuffix, 0, 8, block.count(), counts) == 0) return 1;
+    const double count_file = seconds_since(t0);
+    std::printf("time split of rank 0 of 8: start-up %.3f s, reading %.3f s, planes %.3f s, kernel %.3f s (%lld permutations), count file %.3f s; merge %.3f s\n",
+                startup[1], reading, plane_time, kernel, static_cast<long long>(block.count()), count_file, merge[1]);
+    fs::remove_all(rdir);
+    fs::remove_all(ldir);
+  }
+  const double block1 = table_mb, block8 = table_mb / 8;
+  std::printf("packed genotypes %.1f MB, permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n", packed_mb,
+              table_mb, block8);
+  std::printf("peak memory of a rank: %.1f MB on 1 process (limit 1.5 x packed + block = %.1f MB), %.1f MB on 8 (limit %.1f MB); the launch alone %.1f MB\n",
+              static_cast<double>(peak_kb[0]) / 1e3, 1.5 * packed_mb + block1, static_cast<double>(peak_kb[1]) / 1e3,
+              1.5 * packed_mb + block8, static_cast<double>(tiny_kb) / 1e3);
+  std::printf("peak memory of the merge: %.1f MB\n", static_cast<double>(merge_kb) / 1e3);
+
+  // The merge on a large study (4,000 x 100,000 by default), after an
+  // 8-process compute run of a few permutations.
+  if (std::getenv("GWAS_BENCH_SKIP_LARGE") == nullptr) {
+    const int32_t big_n = argc > 5 ? std::atoi(argv[5]) : 4000;
+    const int32_t big_m = argc > 6 ? std::atoi(argv[6]) : 100000;
+    Study big = make_study(big_n, big_m, 16, excluded);
+    const std::string bdir = dir + "big/", rdir = dir + "bigr/", ldir = dir + "bigl/";
+    fs::create_directories(bdir);
+    long kb = 0;
+    if (!write_study(big, bdir, "g") || !link_study(bdir, rdir, ldir, "g") ||
+        (run_timed(launch, 8, compute_args(rdir, ldir, "g"), dir + "rss", status, kb), status != 0)) {
+      std::printf("large compute run failed (status %d)\n", status);
+      fs::remove_all(dir);
+      return 1;
+    }
+    const double big_merge = run_timed(launch, 1, " --merge --id g --rdir " + rdir + " --ldir " + ldir, dir + "rss", status, kb);
+    if (status != 0 || !fs::exists(rdir + "g.assoc.csv")) {
+      std::printf("large merge run failed (status %d)\n", status);
+      fs::remove_all(dir);
+      return 1;
+    }
+    // Its parts in this process: reading, counting, writing the rows.
+    common::set_case_flags(big.samples);
+    association::set_self_sources(big.samples);
+    t0 = Clock::now();
+    const auto counts = association::count_allelic_rows(big.genotypes, big.samples, big.markers, chromosomes);
+    const double counting = seconds_since(t0);
+    std::FILE* sink = std::tmpfile();
+    t0 = Clock::now();
+    association::AdjustRecord adjust;
+    for (std::size_t j = 0; counts && sink != nullptr && j < counts->size(); ++j) {
+      const auto& c = (*counts)[j];
+      association::write_allelic_row(sink, big.markers[j], c, association::allelic_chi_square(c), 0.5, 0.5, 1.96, adjust);
+    }
+    const double writing = seconds_since(t0);
+    if (sink != nullptr) std::fclose(sink);
+    std::printf("merge of %d x %d: %.3f s wall (target <= 1 s), %.1f MB peak; counting %.3f s, writing rows %.3f s in process; the launch alone %.3f s\n",
+                big_n, big_m, big_merge, static_cast<double>(kb) / 1e3, counting, writing, startup[0]);
   }
   if (std::getenv("GWAS_BENCH_KEEP") == nullptr) {
     fs::remove_all(dir);
@@ -241,14 +424,5 @@ int main(int argc, char** argv) {
     std::printf("work files kept in %s\n", dir.c_str());
   }
   common::free_chromosome_table(chromosomes);
-  if (status != 0) {
-    std::printf("compute run failed (status %d)\n", status);
-    return 1;
-  }
-  std::printf("compute run wall time (best of 3): %.3f s on 1 process, %.3f s on 8 processes\n", wall[0], wall[1]);
-  std::printf("compute run wall-time ratio 1/8: %.2f\n", wall[0] / wall[1]);
-  std::printf("fixed part (tiny study, best of 3): %.3f s on 1, %.3f s on 8; ratio without it: %.2f\n", launch[0],
-              launch[1],
-              (wall[0] - launch[0]) / (wall[1] - launch[1]));
   return 0;
 }

@@ -206,6 +206,13 @@ TEST(AllelicFastEngine, MatchesThePerSampleEngine) {
       ASSERT_TRUE(planes.has_value());
       const auto unpacked = unpack_genotype_rows(g.data, m, s, g.row_bytes);
       ASSERT_TRUE(unpacked.has_value());
+      // The merge run's counts, row by row with the samples' own phenotypes.
+      const auto own = count_allelic_rows(g, samples, markers, chromosomes);
+      ASSERT_TRUE(own.has_value());
+      for (int32_t j = 0; j < m; ++j) {
+        const AllelicFlags f = allelic_flags(chromosomes, markers[static_cast<std::size_t>(j)].chromosome);
+        ASSERT_EQ((*own)[static_cast<std::size_t>(j)], count_allelic(f.x_flag, f.haploid_flag, g.row(j), samples));
+      }
 
       std::vector<std::vector<int32_t>> rows;
       std::vector<int32_t> identity(static_cast<std::size_t>(s));
@@ -250,6 +257,9 @@ TEST(AllelicFastEngine, RefusesAGenotypeMatrixOfAnotherShape) {
   EXPECT_TRUE(build_allelic_planes(common::make_packed_matrix(3, 10), samples, markers, chromosomes).has_value());
   EXPECT_FALSE(build_allelic_planes(common::make_packed_matrix(3, 11), samples, markers, chromosomes).has_value());
   EXPECT_FALSE(build_allelic_planes(common::make_packed_matrix(2, 10), samples, markers, chromosomes).has_value());
+  EXPECT_TRUE(count_allelic_rows(common::make_packed_matrix(3, 10), samples, markers, chromosomes).has_value());
+  EXPECT_FALSE(count_allelic_rows(common::make_packed_matrix(3, 11), samples, markers, chromosomes).has_value());
+  EXPECT_FALSE(count_allelic_rows(common::make_packed_matrix(2, 10), samples, markers, chromosomes).has_value());
   common::free_chromosome_table(chromosomes);
 }
 
