@@ -70,7 +70,8 @@ int adjust_p_values(std::span<AdjustRecord> records) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     const AdjustRecord& r = records[i];
     if (!(r.statistic >= 0.0)) continue;
-    const double p = t_mode ? t_p_value(std::sqrt(r.statistic), r.df) : common::chi_square_p_value(r.statistic, 1.0);
+    const double chi_df = r.df < 0 ? -static_cast<double>(r.df) : 1.0;
+    const double p = t_mode ? t_p_value(std::sqrt(r.statistic), r.df) : common::chi_square_p_value(r.statistic, chi_df);
     if (p > -1.0) taking_part.emplace_back(p, i);
   }
   if (taking_part.empty()) return 0;

@@ -33,7 +33,9 @@ int update_exceedance_counts(std::span<const double> permuted, std::span<const d
                              ExceedanceCounts& counts);
 
 // df 0: statistic is a 1-df chi-square; df > 0: a squared t with df degrees
-// of freedom. statistic -1 means none stored.
+// of freedom; df < 0: a chi-square with -df degrees of freedom (adjusted
+// from the same p-value its results row shows). statistic -1 means none
+// stored.
 struct AdjustRecord {
   double fdr_bh = 1.0;
   double bonf = 1.0;

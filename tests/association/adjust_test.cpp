@@ -102,6 +102,19 @@ TEST(AdjustPValues, OneTRecordSwitchesEveryRecordToTMode) {
   EXPECT_EQ(records[1].fdr_bh, 1.0);
 }
 
+TEST(AdjustPValues, NegativeDfIsAChiSquareWithThatManyDegreesOfFreedom) {
+  // P(chi2_2 >= x) = exp(-x / 2): 0.01 and 0.04 for m = 2; a -9 stays out.
+  auto records = records_with({-2.0 * std::log(0.01), -2.0 * std::log(0.04), -9.0, 0.0}, {-2, -2, -2, -2});
+  ASSERT_EQ(adjust_p_values(records), 1);
+  EXPECT_NEAR(records[0].bonf, 0.03, 1e-12);
+  EXPECT_NEAR(records[1].bonf, 0.12, 1e-12);
+  EXPECT_NEAR(records[0].holm, 0.03, 1e-12);
+  EXPECT_NEAR(records[1].holm, 0.08, 1e-12);
+  EXPECT_NEAR(records[1].fdr_bh, 0.04 * 3 / 2, 1e-12);
+  EXPECT_EQ(records[2].bonf, 1.0);
+  EXPECT_EQ(records[3].bonf, 1.0);  // p = 1, counted in m
+}
+
 TEST(AdjustPValues, NoUsableRecordFails) {
   auto none = records_with({-1.0, -9.0, kNaN});
   EXPECT_EQ(adjust_p_values(none), 0);

@@ -1,0 +1,314 @@
+// The genotype-model engines and a genotypetests run on a generated study
+// (default 2000 samples x 20000 markers x 1000 permutations, 10 excluded
+// samples per mille): marker-permutations per second per process of the
+// bit-plane and the per-sample engine (the slow one timed on a subset, where
+// both must give identical statistics) for the trend and the genotypic
+// model, their ratio, the plane bits ANDed and counted per second beside the
+// kernel's rate from cache, and the wall time of a compute and a merge run
+// on one process split into the fixed launch and the rest.
+//   genotype_bench [samples] [markers] [permutations] [excluded per mille]
+// Environment: GWAS_BIN_DIR (genotypetests), GWAS_MPIRUN (the project's
+// wrapper), GWAS_BENCH_ENGINES_ONLY (skip the program runs).
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "association/bit_planes.h"
+#include "association/genotype_models.h"
+#include "association/genotype_models_fast.h"
+#include "association/model_program.h"
+#include "association/run_protocol.h"
+#include "common/chromosomes.h"
+#include "common/records.h"
+#include "common/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace gwas;
+using Clock = std::chrono::steady_clock;
+using association::GenotypeModel;
+
+struct Rng {
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  uint32_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<uint32_t>(s >> 32);
+  }
+};
+
+struct Study {
+  std::vector<common::SampleRecord> samples;
+  std::vector<common::MarkerRecord> markers;
+  common::PackedGenotypeMatrix genotypes;
+  association::PermutationTable table;
+};
+
+// Half male, 40% cases; markers on 1-22 with every twentieth on X; 1%
+// missing calls.
+Study make_study(int32_t n, int32_t m, int32_t r, uint32_t excluded_per_mille) {
+  Rng rng;
+  Study st;
+  st.samples.resize(static_cast<std::size_t>(n));
+  for (auto& s : st.samples) {
+    s = {};
+    s.missing = rng.next() % 1000 < excluded_per_mille ? 1 : 0;
+    s.male = rng.next() % 2 == 0 ? 1 : 0;
+    s.phenotype = rng.next() % 5 < 2 ? 2.0 : 1.0;
+    s.stratum = -1;
+  }
+  st.markers.resize(static_cast<std::size_t>(m));
+  st.genotypes = common::make_packed_matrix(m, n);
+  for (int32_t j = 0; j < m; ++j) {
+    auto& mk = st.markers[static_cast<std::size_t>(j)];
+    mk = {};
+    std::snprintf(mk.name, sizeof mk.name, "rs%d", j);
+    mk.position = 1000 + 37 * j;
+    mk.chromosome = static_cast<int16_t>(j % 20 == 19 ? 23 : 1 + static_cast<int64_t>(j) * 22 / m);
+    mk.flag_a = mk.flag_b = 1;
+    mk.allele1[0] = 'A';
+    mk.allele2[0] = 'C';
+    const uint32_t p = 5 + rng.next() % 45;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t x = rng.next();
+      const bool a = x % 100 < p, b = (x >> 8) % 100 < p;
+      uint8_t code = a && b ? common::kPackedHom1 : a || b ? common::kPackedHet : common::kPackedHom2;
+      if ((x >> 16) % 100 == 0) code = common::kPackedMissing;
+      common::set_packed_genotype(st.genotypes.row(j), i, code);
+    }
+  }
+  st.table.rows = r;
+  st.table.columns = n;
+  st.table.donors.resize(static_cast<std::size_t>(r) * static_cast<std::size_t>(n));
+  for (int32_t k = 0; k < r; ++k) {
+    int32_t* row = st.table.donors.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(n);
+    for (int32_t i = 0; i < n; ++i) row[i] = i;
+    for (int32_t i = n - 1; i > 0; --i) std::swap(row[i], row[rng.next() % static_cast<uint32_t>(i + 1)]);
+  }
+  return st;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' ? v : fallback;
+}
+
+double timed_command(const std::string& command, int& status) {
+  const auto t0 = Clock::now();
+  status = std::system(command.c_str());
+  return seconds_since(t0);
+}
+
+common::RunSettings settings_for(GenotypeModel model) {
+  common::RunSettings s;
+  (void)common::init_run_settings(s);
+  s.trend = model == GenotypeModel::Trend;
+  s.genotypic = model == GenotypeModel::Genotypic;
+  return s;
+}
+
+// Plane bits one permutation ANDs and counts over all markers.
+double bits_per_permutation(const association::ModelPlanes& p) {
+  const double per_plane = 64.0 * p.planes.words;
+  const double masks = p.all_usable ? 1.0 : 2.0;
+  double bits = 0.0;
+  for (std::size_t j = 0; j < p.kind.size(); ++j) {
+    if (p.kind[j] == association::ModelPlanes::kHaploid) continue;
+    bits += masks * (p.planes.complete[j] != 0 ? 2.0 : 3.0) * per_plane;
+  }
+  return bits;
+}
+
+// The kernel on one marker's planes against eight masks, all in L1: the
+// rate the popcount path reaches from cache.
+double kernel_bits_from_cache(const association::ModelPlanes& p) {
+  std::vector<uint64_t> masks(8 * static_cast<std::size_t>(p.planes.words));
+  for (std::size_t i = 0; i < masks.size(); ++i) masks[i] = 0x9E3779B97F4A7C15ull * (i + 1);
+  const uint64_t* ptr[8];
+  for (int q = 0; q < 8; ++q) ptr[q] = masks.data() + static_cast<std::size_t>(q) * p.planes.words;
+  association::PlaneCounts out[8];
+  constexpr int kRounds = 200000;
+  int64_t sink = 0;
+  const auto t0 = Clock::now();
+  for (int k = 0; k < kRounds; ++k) {
+    association::tally_planes(p.planes.hom1(k & 7), p.planes.het(k & 7), p.planes.hom2(k & 7), p.planes.words, ptr, 8,
+                              true, out);
+    sink += out[k & 7].hom1;
+  }
+  const double seconds = seconds_since(t0);
+  if (sink == -1) std::printf("%lld\n", static_cast<long long>(sink));
+  return kRounds * 8.0 * 3.0 * 64.0 * p.planes.words / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int32_t n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int32_t m = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int32_t r = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const uint32_t excluded = argc > 4 ? static_cast<uint32_t>(std::atoi(argv[4])) : 10;
+  if (n <= 0 || m <= 0 || r <= 0) return 1;
+  Study st = make_study(n, m, r, excluded);
+  common::set_case_flags(st.samples);
+  association::set_self_sources(st.samples);
+  common::ChromosomeTable chromosomes;
+  common::init_human_chromosomes(chromosomes);
+
+  auto t0 = Clock::now();
+  const auto planes = association::build_model_planes(st.genotypes, st.samples, st.markers, chromosomes);
+  if (!planes) return 1;
+  const double plane_seconds = seconds_since(t0);
+  std::printf("study: %d samples x %d markers x %d permutations, %u excluded per mille\n", n, m, r, excluded);
+  std::printf("planes built in %.3f s (kernel %s)\n", plane_seconds, association::plane_kernel_name());
+
+  const int batch = association::kModelBatch;
+  std::vector<association::ModelMasks> masks(static_cast<std::size_t>(batch));
+  std::vector<double> stats(static_cast<std::size_t>(batch) * static_cast<std::size_t>(m));
+  const double cache_bits = kernel_bits_from_cache(*planes);
+  for (GenotypeModel model : {GenotypeModel::Trend, GenotypeModel::Genotypic}) {
+    const char* name = model == GenotypeModel::Trend ? "trend" : "genotypic";
+    const common::RunSettings s = settings_for(model);
+    // Best of three passes over every permutation: the machine is shared.
+    double fast_seconds = 1e300, mask_seconds = 0.0, checksum = 0.0;
+    for (int pass = 0; pass < 3; ++pass) {
+      double masking = 0.0;
+      t0 = Clock::now();
+      for (int32_t k = 0; k < r; k += batch) {
+        const int32_t b = std::min(batch, r - k);
+        const auto tm = Clock::now();
+        for (int32_t i = 0; i < b; ++i) {
+          association::build_model_masks(*planes, st.samples, st.table.row(k + i), masks[static_cast<std::size_t>(i)]);
+        }
+        masking += seconds_since(tm);
+        association::model_statistics(
+            *planes, model, s.min_cell_count,
+            std::span<const association::ModelMasks>(masks.data(), static_cast<std::size_t>(b)),
+            std::span<double>(stats.data(), static_cast<std::size_t>(b) * static_cast<std::size_t>(m)));
+        checksum += stats[0];
+      }
+      const double seconds = seconds_since(t0);
+      if (seconds < fast_seconds) {
+        fast_seconds = seconds;
+        mask_seconds = masking;
+      }
+    }
+    const double fast_rate = static_cast<double>(m) * r / fast_seconds;
+
+    // Per-sample engine on a subset of markers and permutations, where both
+    // must give the same statistics bit for bit.
+    const int32_t sub_m = std::min(m, 4000);
+    const int32_t sub_r = std::min(r, 10);
+    int64_t mismatches = 0;
+    double slow_seconds = 0.0;
+    std::vector<double> slow(static_cast<std::size_t>(sub_m));
+    for (int32_t k = 0; k < sub_r; ++k) {
+      association::build_model_masks(*planes, st.samples, st.table.row(k), masks[0]);
+      association::model_statistics(*planes, model, s.min_cell_count,
+                                    std::span<const association::ModelMasks>(masks.data(), 1), stats);
+      association::set_donor_sources(st.samples, st.table.row(k));
+      t0 = Clock::now();
+      for (int32_t j = 0; j < sub_m; ++j) {
+        const int chr = st.markers[static_cast<std::size_t>(j)].chromosome;
+        const bool x = common::chromosome_is_x(chromosomes, chr);
+        const bool haploid = !x && common::chromosome_is_haploid(chromosomes, chr);
+        slow[static_cast<std::size_t>(j)] = association::test_genotype_models(
+            x, haploid, st.genotypes.row(j), st.samples, s, nullptr, nullptr, 0.0, 0.0, nullptr, 0.0);
+      }
+      slow_seconds += seconds_since(t0);
+      for (int32_t j = 0; j < sub_m; ++j) {
+        if (std::memcmp(&slow[static_cast<std::size_t>(j)], &stats[static_cast<std::size_t>(j)], sizeof(double)) != 0) {
+          ++mismatches;
+        }
+      }
+    }
+    association::set_self_sources(st.samples);
+    const double slow_rate = static_cast<double>(sub_m) * sub_r / slow_seconds;
+    const double bits_rate = bits_per_permutation(*planes) * r / (fast_seconds - mask_seconds);
+
+    std::printf("%s bit-plane engine: %.3e marker-permutations/s per process (target 2e7; best pass %.3f s, masks %.3f s, checksum %.3f)\n",
+                name, fast_rate, fast_seconds, mask_seconds, checksum);
+    std::printf("%s per-sample engine: %.3e marker-permutations/s per process (%d x %d subset)\n", name, slow_rate,
+                sub_m, sub_r);
+    std::printf("%s engine ratio: %.1f (target 50)\n", name, fast_rate / slow_rate);
+    std::printf("%s plane bits ANDed and counted: %.3e/s, kernel from cache %.3e/s\n", name, bits_rate, cache_bits);
+    std::printf("%s statistics differing between engines on the subset: %lld\n", name,
+                static_cast<long long>(mismatches));
+  }
+
+  if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {
+    common::free_chromosome_table(chromosomes);
+    return 0;
+  }
+  // A trend run on one process: compute and merge, each beside the same
+  // launch on a tiny study, which is the fixed part of a run.
+  Study tiny = make_study(64, 4, 8, 0);
+  char tmpl[] = "/tmp/genotype_bench_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = std::string(tmpl) + "/";
+  const std::string bin = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/genotypetests";
+  const std::string mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
+  const std::string rdir = dir + "shared/", ldir = dir + "local/";
+  fs::create_directories(rdir);
+  fs::create_directories(ldir);
+  int status = 0;
+  for (const auto& [id, study] : {std::pair<const char*, const Study*>{"b", &st}, {"t", &tiny}}) {
+    const std::string base = rdir + id;
+    if (!common::write_marker_records(base + ".bmap.dat", study->markers) ||
+        !common::write_sample_records(base + ".samples.dat", study->samples) ||
+        !common::write_packed_genotype_file(base + ".sped.dat", study->genotypes) ||
+        !association::write_permutation_table(base + ".perm.dat", study->table)) {
+      status = 1;
+    }
+  }
+  // Reading the work files as a compute run does.
+  double read_seconds = 0.0;
+  if (status == 0) {
+    common::RunSettings rs;
+    (void)common::init_run_settings(rs);
+    const bool named = common::set_text_field(rs.bmap, rdir + "b.bmap.dat") &&
+                       common::set_text_field(rs.samples, rdir + "b.samples.dat") &&
+                       common::set_text_field(rs.sped, rdir + "b.sped.dat") &&
+                       common::set_text_field(rs.perm, rdir + "b.perm.dat");
+    t0 = Clock::now();
+    if (!named || !association::read_compute_work_files(rs)) status = 1;
+    read_seconds = seconds_since(t0);
+  }
+  auto compute_args = [&](const std::string& id) {
+    return " --trend --bmap " + rdir + id + ".bmap.dat --samples " + rdir + id + ".samples.dat --sped " + rdir + id +
+           ".sped.dat --perm " + rdir + id + ".perm.dat --id " + id + " --rdir " + rdir + " --ldir " + ldir;
+  };
+  auto merge_args = [&](const std::string& id) { return " --merge --id " + id + " --rdir " + rdir + " --ldir " + ldir; };
+  double compute[2] = {0, 0}, merge[2] = {0, 0};
+  const char* ids[2] = {"b", "t"};
+  for (int c = 0; c < 2 && status == 0; ++c) {
+    compute[c] = timed_command(mpirun + " -np 1 " + bin + compute_args(ids[c]), status);
+    if (status == 0) merge[c] = timed_command(mpirun + " -np 1 " + bin + merge_args(ids[c]), status);
+  }
+  fs::remove_all(dir);
+  common::free_chromosome_table(chromosomes);
+  if (status != 0) {
+    std::printf("genotypetests run failed (status %d)\n", status);
+    return 1;
+  }
+  std::printf("trend compute run on 1 process: %.3f s wall, %.3f s beyond the fixed %.3f s\n", compute[0],
+              compute[0] - compute[1], compute[1]);
+  std::printf("trend compute run parts: reading %.3f s, planes %.3f s, the rest (observed pass, permutations, files) %.3f s\n",
+              read_seconds, plane_seconds, compute[0] - compute[1] - read_seconds - plane_seconds);
+  std::printf("trend merge run: %.3f s wall, %.3f s beyond the fixed %.3f s\n", merge[0], merge[0] - merge[1],
+              merge[1]);
+  return 0;
+}

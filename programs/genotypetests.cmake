@@ -1,0 +1,2 @@
+add_executable(genotypetests ${CMAKE_CURRENT_SOURCE_DIR}/genotypetests.cpp)
+target_link_libraries(genotypetests PRIVATE gwas_association gwas_flags)

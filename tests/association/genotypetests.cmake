@@ -1,0 +1,6 @@
+gwas_add_gtest(association_genotype_models_test SOURCES genotype_models_test.cpp LIBS gwas_association)
+gwas_add_gtest(association_genotype_models_fast_test SOURCES genotype_models_fast_test.cpp LIBS gwas_association)
+gwas_add_gtest(genotypetests_program_test SOURCES genotypetests_program_test.cpp LIBS gwas_association PROGRAM)
+add_dependencies(genotypetests_program_test genotypetests)
+# The plain statistics of the test must round as the engine's do.
+target_compile_options(genotypetests_program_test PRIVATE -ffp-contract=off)

@@ -1,0 +1,404 @@
+// Runs the real genotypetests under mpirun: every model on several process
+// counts, the model file between the runs, a lost rank and its rerun, the
+// refused runs, and the empirical and adjusted p-values against a count made
+// here from the run's own permutation table.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "association/run_protocol.h"
+#include "common/files.h"
+#include "common/records.h"
+#include "tests/support/test_support.h"
+
+namespace gwas::association {
+namespace {
+
+using testing::file_exists;
+using testing::read_bytes;
+using testing::read_text;
+
+constexpr int32_t kSamples = 160;
+constexpr int32_t kMarkers = 40;
+constexpr int32_t kPermutations = 23;
+
+struct Study {
+  std::vector<common::SampleRecord> samples;
+  std::vector<common::MarkerRecord> markers;
+  common::PackedGenotypeMatrix genotypes;
+  PermutationTable table;
+};
+
+// Excluded samples, both sexes, markers on X, Y, MT and 0, missing calls, a
+// monomorphic and an all-missing marker, rare alleles (small tables), and a
+// strongly associated marker.
+Study make_study() {
+  std::mt19937 rng(13579u);
+  Study st;
+  st.samples.resize(kSamples);
+  for (auto& s : st.samples) {
+    s = {};
+    s.missing = rng() % 20 == 0 ? 1 : 0;
+    s.male = rng() % 2 == 0 ? 1 : 0;
+    s.phenotype = rng() % 5 < 2 ? 2.0 : 1.0;
+    s.stratum = -1;
+  }
+  st.markers.resize(kMarkers);
+  st.genotypes = common::make_packed_matrix(kMarkers, kSamples);
+  for (int32_t j = 0; j < kMarkers; ++j) {
+    common::MarkerRecord& m = st.markers[static_cast<std::size_t>(j)];
+    m = {};
+    std::snprintf(m.name, sizeof m.name, "rs%d", 100 + j);
+    m.position = 1000 * j + 17;
+    m.chromosome = static_cast<int16_t>(j % 10 == 9 ? 23 : j == 13 ? 24 : j == 17 ? 26 : j == 21 ? 0 : 1 + j % 22);
+    m.flag_a = m.flag_b = 1;
+    m.allele1[0] = 'A';
+    m.allele2[0] = 'G';
+    const uint32_t freq = j % 7 == 3 ? 8 : 15 + rng() % 70;  // percent of allele 1
+    for (int32_t i = 0; i < kSamples; ++i) {
+      const bool is_case = st.samples[static_cast<std::size_t>(i)].phenotype == 2.0;
+      const uint32_t f = j == 2 && is_case ? 80 : freq;
+      const bool first1 = rng() % 100 < f, second1 = rng() % 100 < f;
+      uint8_t code = first1 && second1 ? common::kPackedHom1 : first1 || second1 ? common::kPackedHet : common::kPackedHom2;
+      if (j == 7) code = common::kPackedHom1;
+      if (j == 11 || rng() % 50 == 0) code = common::kPackedMissing;
+      common::set_packed_genotype(st.genotypes.row(j), i, code);
+    }
+  }
+  st.table.rows = kPermutations;
+  st.table.columns = kSamples;
+  for (int32_t k = 0; k < kPermutations; ++k) {
+    std::vector<int32_t> row(kSamples);
+    for (int32_t i = 0; i < kSamples; ++i) row[static_cast<std::size_t>(i)] = i;
+    for (int32_t i = kSamples - 1; i > 0; --i) {
+      std::swap(row[static_cast<std::size_t>(i)], row[rng() % (static_cast<uint32_t>(i) + 1)]);
+    }
+    st.table.donors.insert(st.table.donors.end(), row.begin(), row.end());
+  }
+  return st;
+}
+
+void write_study(const Study& st, const std::string& rdir) {
+  ASSERT_TRUE(common::write_marker_records(rdir + "study.bmap.dat", st.markers));
+  ASSERT_TRUE(common::write_sample_records(rdir + "study.samples.dat", st.samples));
+  ASSERT_TRUE(common::write_packed_genotype_file(rdir + "study.sped.dat", st.genotypes));
+  ASSERT_TRUE(write_permutation_table(rdir + "study.perm.dat", st.table));
+}
+
+struct StudyRun {
+  testing::TempDir dir;
+  std::string ldir = dir.make_dir("local");
+  std::string rdir = dir.make_dir("shared");
+
+  explicit StudyRun(const Study& st) { write_study(st, rdir); }
+  std::string compute_args() const {
+    return "--bmap " + rdir + "study.bmap.dat --samples " + rdir + "study.samples.dat --sped " + rdir +
+           "study.sped.dat --perm " + rdir + "study.perm.dat --id study --rdir " + rdir + " --ldir " + ldir;
+  }
+  testing::CommandResult compute(int np, const std::string& extra) const {
+    return testing::run_mpi(np, "genotypetests", compute_args() + " " + extra);
+  }
+  testing::CommandResult merge(const std::string& extra = "", int np = 1) const {
+    return testing::run_mpi(np, "genotypetests", "--merge --id study --rdir " + rdir + " --ldir " + ldir + " " + extra);
+  }
+  std::string table_path() const { return rdir + "study.model.csv"; }
+};
+
+const std::vector<std::string> kWorkFiles = {"study.adj.dat", "study.bmap.dat", "study.perm.dat", "study.samples.dat",
+                                             "study.sped.dat"};
+
+std::vector<std::vector<std::string>> rows_of(const std::string& table) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    std::string field;
+    while (std::getline(f, field, ',')) fields.push_back(field);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+std::string header_of(const std::string& table) { return table.substr(0, table.find('\n') + 1); }
+
+TEST(GenotypeTestsProgram, EveryModelGivesOneTableOnAnyProcessCount) {
+  const Study st = make_study();
+  struct Model {
+    const char* option;
+    const char* test;
+    const char* options_line;
+  };
+  const Model models[] = {{"--trend", "TREND", "0,0,1,0,0\n"},
+                          {"--allelic", "ALLELIC", "0,0,0,0,1\n"},
+                          {"--genotypic", "GENO", "0,0,0,1,0\n"},
+                          {"--dominant", "DOM", "1,0,0,0,0\n"},
+                          {"--recessive", "REC", "0,1,0,0,0\n"}};
+  for (const Model& model : models) {
+    std::vector<uint8_t> first;
+    for (int np : {1, 3, 4}) {
+      StudyRun run(st);
+      const auto compute = run.compute(np, model.option);
+      ASSERT_EQ(compute.exit_code, 0) << model.option << " on " << np << "\n" << compute.output;
+      for (int r = 0; r < np; ++r) EXPECT_TRUE(file_exists(run.rdir + "study_" + std::to_string(r) + ".model.csv"));
+      if (np == 4) {
+        // 23 permutations on 4 processes: 5, 5, 5 and the last 8.
+        EXPECT_EQ(read_text(run.rdir + "study_3.model.csv").substr(0, 4), "4\n8\n");
+      }
+      EXPECT_EQ(read_text(run.rdir + "study.options.txt"), model.options_line);
+      const auto merge = run.merge();
+      ASSERT_EQ(merge.exit_code, 0) << model.option << "\n" << merge.output;
+      // The model file stays; the rank files and work files are gone.
+      EXPECT_EQ(testing::list_dir(run.rdir), (std::vector<std::string>{"study.model.csv", "study.options.txt"}));
+      EXPECT_TRUE(testing::list_dir(run.ldir).empty());
+      const auto table = read_bytes(run.table_path());
+      if (first.empty()) {
+        first = table;
+      } else {
+        EXPECT_EQ(table, first) << model.option << " on " << np << " processes";
+      }
+    }
+    const std::string text(first.begin(), first.end());
+    if (std::string(model.test) == "GENO") {
+      EXPECT_EQ(header_of(text), "CHR,BP,SNP,TEST,AFF,UNAFF,CHISQ,DF,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n");
+    } else {
+      EXPECT_EQ(header_of(text), "CHR,BP,SNP,TEST,AFF,UNAFF,OR,L95,U95,CHISQ,DF,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n");
+    }
+    const auto rows = rows_of(text);
+    // One row per marker but the Y and the MT marker.
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kMarkers - 2)) << model.option;
+    const std::size_t columns = std::string(model.test) == "GENO" ? 14 : 17;
+    for (const auto& row : rows) {
+      ASSERT_EQ(row.size(), columns) << model.option;
+      EXPECT_EQ(row[3], model.test);
+      EXPECT_NE(row[0], "24");
+      EXPECT_NE(row[0], "26");
+    }
+  }
+}
+
+// A plain per-sample count of marker j when sample i takes the phenotype of
+// donors[i]: a[k], u[k] the cases and controls with k copies of allele 2.
+struct PlainTable {
+  double a[3] = {0, 0, 0}, u[3] = {0, 0, 0};
+};
+PlainTable plain_table(const Study& st, int32_t j, const int32_t* donors) {
+  PlainTable t;
+  const bool x = st.markers[static_cast<std::size_t>(j)].chromosome == 23;
+  for (int32_t i = 0; i < kSamples; ++i) {
+    const common::SampleRecord& donor = st.samples[static_cast<std::size_t>(donors[i])];
+    if (donor.missing != 0 || (x && st.samples[static_cast<std::size_t>(i)].male != 0)) continue;
+    const uint8_t code = common::get_packed_genotype(st.genotypes.row(j), i);
+    const int copies = code == common::kPackedHom1 ? 0 : code == common::kPackedHet ? 1 : code == common::kPackedHom2 ? 2 : -1;
+    if (copies < 0) continue;
+    (donor.phenotype == 2.0 ? t.a : t.u)[copies] += 1.0;
+  }
+  return t;
+}
+
+// The Cochran-Armitage trend statistic, and the 2x3 chi-square with every
+// cell at least 5; -9 when there is none.
+double plain_trend(const PlainTable& k) {
+  const double t = k.a[0] + k.a[1] + k.a[2], v = k.u[0] + k.u[1] + k.u[2], w = t + v;
+  const double c1 = k.a[1] + k.u[1], c2 = k.a[2] + k.u[2];
+  const double h = 2.0 * (k.a[2] * v / w - k.u[2] * t / w) + (k.a[1] * v / w - k.u[1] * t / w);
+  const double d = ((4.0 * c2 + c1) * w - (2.0 * c2 + c1) * (2.0 * c2 + c1)) / (w * w * w) * v * t;
+  const double x = h * h / d;
+  return std::isfinite(x) ? x : -9.0;
+}
+double plain_genotypic(const PlainTable& k) {
+  for (int c = 0; c < 3; ++c) {
+    if (k.a[c] < 5 || k.u[c] < 5) return -9.0;
+  }
+  const double t = k.a[0] + k.a[1] + k.a[2], v = k.u[0] + k.u[1] + k.u[2], w = t + v;
+  double x = 0.0;
+  for (int c = 0; c < 3; ++c) {
+    const double e = (k.a[c] + k.u[c]) * t / w;
+    x += (k.a[c] - e) * (k.a[c] - e) / e;
+  }
+  for (int c = 0; c < 3; ++c) {
+    const double e = (k.a[c] + k.u[c]) * v / w;
+    x += (k.u[c] - e) * (k.u[c] - e) / e;
+  }
+  return std::isfinite(x) ? x : -9.0;
+}
+
+std::string printed(double x) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", x);
+  return text;
+}
+
+TEST(GenotypeTestsProgram, EmpiricalAndAdjustedPValuesFromThePermutationTable) {
+  const Study st = make_study();
+  std::vector<int32_t> own(kSamples);
+  for (int32_t i = 0; i < kSamples; ++i) own[static_cast<std::size_t>(i)] = i;
+  struct Case {
+    const char* option;
+    double (*statistic)(const PlainTable&);
+  };
+  for (const Case& c : {Case{"--trend", plain_trend}, Case{"--genotypic", plain_genotypic}}) {
+    const bool genotypic = c.statistic == plain_genotypic;
+    std::vector<double> observed(kMarkers, 0.0);
+    std::vector<int> exceed(kMarkers, 0), max_exceed(kMarkers, 0);
+    for (int32_t j = 0; j < kMarkers; ++j) {
+      const int chr = st.markers[static_cast<std::size_t>(j)].chromosome;
+      if (chr != 24 && chr != 26) observed[static_cast<std::size_t>(j)] = c.statistic(plain_table(st, j, own.data()));
+    }
+    for (int32_t p = 0; p < kPermutations; ++p) {
+      double largest = 0.0;
+      std::vector<double> permuted(kMarkers, 0.0);
+      for (int32_t j = 0; j < kMarkers; ++j) {
+        const int chr = st.markers[static_cast<std::size_t>(j)].chromosome;
+        if (chr == 24 || chr == 26) continue;
+        permuted[static_cast<std::size_t>(j)] = c.statistic(plain_table(st, j, st.table.row(p)));
+        largest = std::max(largest, permuted[static_cast<std::size_t>(j)]);
+      }
+      for (std::size_t j = 0; j < kMarkers; ++j) {
+        exceed[j] += permuted[j] >= observed[j];
+        max_exceed[j] += largest >= observed[j];
+      }
+    }
+    // Markers with a p-value, Y and MT (statistic 0, p = 1) among them.
+    int taking_part = 0;
+    for (double x : observed) taking_part += x >= 0.0;
+
+    StudyRun run(st);
+    ASSERT_EQ(run.compute(3, c.option).exit_code, 0);
+    ASSERT_EQ(run.merge().exit_code, 0);
+    const auto rows = rows_of(read_text(run.table_path()));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kMarkers - 2));
+    const std::size_t emp1_at = genotypic ? 9 : 12;
+    int with_result = 0;
+    for (const auto& row : rows) {
+      const int32_t j = std::atoi(row[2].c_str() + 2) - 100;
+      ASSERT_GE(j, 0);
+      const std::size_t ju = static_cast<std::size_t>(j);
+      if (observed[ju] < 0.0) {
+        // No p-value: "NA,NA,NA,1,1," and no part in the adjustment.
+        EXPECT_EQ(row[emp1_at - 3], "NA") << row[2];
+        EXPECT_EQ(row[emp1_at], "1") << row[2];
+        EXPECT_EQ(row[emp1_at + 1], "1") << row[2];
+        EXPECT_EQ(row[emp1_at + 2], "1.000000") << row[2];
+        continue;
+      }
+      EXPECT_EQ(row[emp1_at], printed((exceed[ju] + 1.0) / (kPermutations + 1.0))) << c.option << " " << row[2];
+      EXPECT_EQ(row[emp1_at + 1], printed((max_exceed[ju] + 1.0) / (kPermutations + 1.0))) << c.option << " " << row[2];
+      ++with_result;
+      EXPECT_EQ(row[emp1_at - 3], printed(observed[ju])) << row[2];
+      // BONF from the same p-value as the row's P: 2 degrees of freedom for
+      // the genotype test.
+      const double p = genotypic ? std::exp(-observed[ju] / 2.0) : std::erfc(std::sqrt(observed[ju] / 2.0));
+      EXPECT_EQ(row[emp1_at - 2], genotypic ? "2" : "1");
+      EXPECT_NEAR(std::atof(row[emp1_at - 1].c_str()), p, 1e-6) << row[2];
+      EXPECT_NEAR(std::atof(row[emp1_at + 2].c_str()), std::min(1.0, taking_part * p), 1e-6) << row[2];
+    }
+    // The tables have markers on both sides of the small-table rule.
+    EXPECT_GT(with_result, 5) << c.option;
+    EXPECT_LT(with_result, kMarkers - 2) << c.option;
+  }
+}
+
+TEST(GenotypeTestsProgram, MergeTakesTheModelOfTheComputeRun) {
+  const Study st = make_study();
+  StudyRun run(st);
+  ASSERT_EQ(run.compute(2, "--trend").exit_code, 0);
+  ASSERT_EQ(run.merge("--allelic").exit_code, 0);
+  const std::string table = read_text(run.table_path());
+  for (const auto& row : rows_of(table)) EXPECT_EQ(row[3], "TREND");
+  EXPECT_EQ(read_text(run.rdir + "study.options.txt"), "0,0,1,0,0\n");
+
+  // Without the model file the command line's model is used.
+  StudyRun second(st);
+  ASSERT_EQ(second.compute(1, "--dominant").exit_code, 0);
+  ASSERT_TRUE(common::delete_file(second.rdir + "study.options.txt"));
+  ASSERT_EQ(second.merge("--recessive --ci 0.5").exit_code, 0);
+  const std::string rec = read_text(second.table_path());
+  EXPECT_EQ(header_of(rec), "CHR,BP,SNP,TEST,AFF,UNAFF,OR,L50,U50,CHISQ,DF,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n");
+  for (const auto& row : rows_of(rec)) EXPECT_EQ(row[3], "REC");
+}
+
+TEST(GenotypeTestsProgram, LostRankIsLoggedAndRedoneAlone) {
+  const Study st = make_study();
+  StudyRun whole(st);
+  ASSERT_EQ(whole.compute(3, "--genotypic").exit_code, 0);
+  ASSERT_EQ(whole.merge().exit_code, 0);
+  const auto expected = read_bytes(whole.table_path());
+
+  for (int lost : {0, 2}) {
+    StudyRun run(st);
+    ASSERT_EQ(run.compute(3, "--genotypic").exit_code, 0);
+    const std::string rank_file = run.rdir + "study_" + std::to_string(lost) + ".model.csv";
+    ASSERT_TRUE(common::delete_file(rank_file));
+    EXPECT_EQ(run.merge().exit_code, 255);
+    const std::string log = read_text(run.rdir + "study.mlog.txt");
+    EXPECT_NE(log.find("\nNumprocs=3\nFailed Ranks=" + std::to_string(lost) + " \n"), std::string::npos) << log;
+    EXPECT_FALSE(file_exists(run.table_path()));
+    for (const auto& f : kWorkFiles) EXPECT_TRUE(file_exists(run.rdir + f)) << f;
+    EXPECT_TRUE(file_exists(run.rdir + "study.options.txt"));
+
+    const auto rerun = run.compute(1, "--genotypic --missed-rank " + std::to_string(lost) + " --missed-procs 3");
+    ASSERT_EQ(rerun.exit_code, 0) << rerun.output;
+    ASSERT_EQ(run.merge().exit_code, 0);
+    EXPECT_EQ(read_bytes(run.table_path()), expected) << "rank " << lost;
+  }
+}
+
+TEST(GenotypeTestsProgram, RefusedRuns) {
+  const Study st = make_study();
+  struct Case {
+    const char* what;
+    const char* compute;  // nullptr: no compute run fails, the merge is tried
+    const char* options_line;  // written over ".options.txt" before the merge
+    const char* merge;
+  };
+  const Case cases[] = {
+      {"no model", "", nullptr, nullptr},
+      {"two models", "--trend --dominant", nullptr, nullptr},
+      {"the same model twice", "--trend --trend", nullptr, nullptr},
+      {"an interval level that is not a number", "--trend --ci 0.9x", nullptr, nullptr},
+      {"a counted option more", "--trend --id study", nullptr, nullptr},
+      {"merge with two models", nullptr, nullptr, "--trend --allelic"},
+      {"merge with a path option", nullptr, nullptr, "--perm x"},
+      {"merge whose model file holds two flags", nullptr, "0,0,1,1,0\n", ""},
+      {"merge whose model file holds none", nullptr, "0,0,0,0,0\n", "--trend"},
+  };
+  for (const Case& c : cases) {
+    StudyRun run(st);
+    if (c.compute != nullptr) {
+      const auto result = run.compute(2, c.compute);
+      EXPECT_EQ(result.exit_code, 255) << c.what << "\n" << result.output;
+      EXPECT_FALSE(file_exists(run.rdir + "study_0.model.csv")) << c.what;
+      EXPECT_FALSE(file_exists(run.rdir + "study.adj.dat")) << c.what;
+      EXPECT_FALSE(file_exists(run.rdir + "study.options.txt")) << c.what;
+      continue;
+    }
+    ASSERT_EQ(run.compute(2, "--trend").exit_code, 0) << c.what;
+    if (c.options_line != nullptr) testing::write_text(run.rdir + "study.options.txt", c.options_line);
+    EXPECT_EQ(run.merge(c.merge).exit_code, 255) << c.what;
+    EXPECT_FALSE(file_exists(run.table_path())) << c.what;
+    EXPECT_FALSE(file_exists(run.ldir + "study.model.csv")) << c.what;
+    for (const auto& f : kWorkFiles) EXPECT_TRUE(file_exists(run.rdir + f)) << c.what << ": " << f;
+    EXPECT_TRUE(file_exists(run.rdir + "study_0.model.csv")) << c.what;
+    EXPECT_TRUE(file_exists(run.rdir + "study_1.model.csv")) << c.what;
+  }
+  // A merge on two processes is refused too.
+  StudyRun run(st);
+  ASSERT_EQ(run.compute(1, "--trend").exit_code, 0);
+  EXPECT_EQ(run.merge("", 2).exit_code, 255);
+  EXPECT_TRUE(file_exists(run.rdir + "study_0.model.csv"));
+}
+
+}  // namespace
+}  // namespace gwas::association
