@@ -50,7 +50,6 @@ inline __m512i lane_sums8(const __m512i* v) {
   return fold(fold(pair(v[0], v[1]), pair(v[2], v[3])), fold(pair(v[4], v[5]), pair(v[6], v[7])));
 }
 
-
 template <int N, bool kHom2>
 inline void tally(const uint64_t* __restrict h1, const uint64_t* __restrict ht, const uint64_t* __restrict h2,
                   const uint64_t* const* masks, int32_t words, PlaneCounts* out) {
