@@ -99,7 +99,18 @@ inline void pair_sums(const uint64_t* row, const uint64_t* col, int words, int64
       a[3] = _mm512_add_epi64(a[3], _mm512_add_epi64(xx, dd));
     }
   }
-  for (int k = 0; k < 8; ++k) out[k] = _mm512_reduce_add_epi64(acc[k]);
+  // Eight horizontal sums at once: pairwise folds of the accumulators.
+  const __m512i s01 = _mm512_add_epi64(_mm512_unpacklo_epi64(acc[0], acc[1]), _mm512_unpackhi_epi64(acc[0], acc[1]));
+  const __m512i s23 = _mm512_add_epi64(_mm512_unpacklo_epi64(acc[2], acc[3]), _mm512_unpackhi_epi64(acc[2], acc[3]));
+  const __m512i s45 = _mm512_add_epi64(_mm512_unpacklo_epi64(acc[4], acc[5]), _mm512_unpackhi_epi64(acc[4], acc[5]));
+  const __m512i s67 = _mm512_add_epi64(_mm512_unpacklo_epi64(acc[6], acc[7]), _mm512_unpackhi_epi64(acc[6], acc[7]));
+  // s01 holds per 128-bit block q the partial sums of acc 0 and 1 over
+  // that block; fold blocks (0, 1) and (2, 3), then the two halves, so
+  // that lane k ends with the total of acc k.
+  const __m512i s0123 = _mm512_add_epi64(_mm512_shuffle_i64x2(s01, s23, 0x88), _mm512_shuffle_i64x2(s01, s23, 0xDD));
+  const __m512i s4567 = _mm512_add_epi64(_mm512_shuffle_i64x2(s45, s67, 0x88), _mm512_shuffle_i64x2(s45, s67, 0xDD));
+  const __m512i all = _mm512_add_epi64(_mm512_shuffle_i64x2(s0123, s4567, 0x88), _mm512_shuffle_i64x2(s0123, s4567, 0xDD));
+  _mm512_storeu_si512(out, all);
 #else
   for (auto& o : out) o = 0;
   for (int g = 0; g < 2; ++g) {
@@ -262,6 +273,11 @@ void scan_ratio_pairs(RatioPairScan& scan, const RatioMasks& masks, const std::v
   const std::vector<double> recip = reciprocals(scan.samples);
   const std::size_t row_words = static_cast<std::size_t>(2) * kPlanes * static_cast<std::size_t>(scan.words);
   scan.row_planes.assign(row_words, 0);
+  // A row's cells are counted first and its statistics formed after, so
+  // that the logarithms of many pairs overlap.
+  std::vector<RatioCells> cells(static_cast<std::size_t>(m));
+  std::vector<int32_t> columns(static_cast<std::size_t>(m));
+  std::vector<double> z(static_cast<std::size_t>(m));
   const PairIndex begin = pair_from_number(first, m);
   const PairIndex end = pair_from_number(last, m);
   for (int32_t i = begin.first; i <= end.first; ++i) {
@@ -269,14 +285,17 @@ void scan_ratio_pairs(RatioPairScan& scan, const RatioMasks& masks, const std::v
     mask_row(scan, masks, i, scan.row_planes.data());
     const int32_t j0 = i == begin.first ? begin.second : i + 1;
     const int32_t j1 = i == end.first ? end.second : static_cast<int32_t>(m) - 1;
+    std::size_t n = 0;
     for (int32_t j = j0; j <= j1; ++j) {
       if (!testable[static_cast<std::size_t>(j)]) continue;
       int64_t sums[8];
       pair_sums(scan.row_planes.data(), marker_planes(scan, j), scan.words, sums);
-      const RatioCells cells = cells_of_sums(sums);
-      if (!cells_positive(cells)) continue;
-      sink(i, j, contrast_of_positive_cells(cells, recip.data()), 0.0);
+      cells[n] = cells_of_sums(sums);
+      columns[n] = j;
+      n += cells_positive(cells[n]) ? 1 : 0;
     }
+    for (std::size_t k = 0; k < n; ++k) z[k] = contrast_of_positive_cells(cells[k], recip.data());
+    for (std::size_t k = 0; k < n; ++k) sink(i, columns[k], z[k], 0.0);
   }
 }
 
@@ -291,11 +310,22 @@ void permute_ratio_pairs(RatioPairScan& scan, const std::vector<RatioMasks>& bat
   const std::vector<double> recip = reciprocals(scan.samples);
   const std::size_t row_words = static_cast<std::size_t>(2) * kPlanes * static_cast<std::size_t>(scan.words);
   scan.row_planes.assign(row_words * nb, 0);
+  struct Slot {
+    int64_t kept;  // index of the kept pair, or -1
+    int32_t entry;
+  };
+  const std::size_t room = static_cast<std::size_t>(m) * nb;
+  std::vector<RatioCells> cells(room);
+  std::vector<Slot> slots(room);
+  std::vector<double> z(room);
   std::size_t cursor = 0;  // next kept pair, in pair order
   for (int32_t i = 0; i + 1 < m; ++i) {
     while (cursor < kept.size() && kept[cursor].first < i) ++cursor;
     if (!testable[static_cast<std::size_t>(i)]) continue;
     for (std::size_t b = 0; b < nb; ++b) mask_row(scan, batch[b], i, scan.row_planes.data() + b * row_words);
+    // Cells of the whole row for every entry first, then the statistics,
+    // so that the logarithms of many pairs overlap.
+    std::size_t n = 0;
     for (int32_t j = i + 1; j < m; ++j) {
       if (!testable[static_cast<std::size_t>(j)]) continue;
       while (cursor < kept.size() && kept[cursor].first == i && kept[cursor].second < j) ++cursor;
@@ -304,12 +334,16 @@ void permute_ratio_pairs(RatioPairScan& scan, const std::vector<RatioMasks>& bat
       for (std::size_t b = 0; b < nb; ++b) {
         int64_t sums[8];
         pair_sums(scan.row_planes.data() + b * row_words, col, scan.words, sums);
-        const RatioCells cells = cells_of_sums(sums);
-        if (!cells_positive(cells)) continue;
-        const double z = contrast_of_positive_cells(cells, recip.data());
-        if (z > largest[b]) largest[b] = z;
-        if (is_kept) kept_z[cursor * nb + b] = z;
+        cells[n] = cells_of_sums(sums);
+        slots[n] = {is_kept ? static_cast<int64_t>(cursor) : -1, static_cast<int32_t>(b)};
+        n += cells_positive(cells[n]) ? 1 : 0;
       }
+    }
+    for (std::size_t k = 0; k < n; ++k) z[k] = contrast_of_positive_cells(cells[k], recip.data());
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto b = static_cast<std::size_t>(slots[k].entry);
+      if (z[k] > largest[b]) largest[b] = z[k];
+      if (slots[k].kept >= 0) kept_z[static_cast<std::size_t>(slots[k].kept) * nb + b] = z[k];
     }
   }
 }
