@@ -3,7 +3,9 @@
 // pairscanlinear mode 1 on 1 and 8 processes.
 //   pairscan_bench [samples] [markers] [scaling markers]
 //   (defaults 2000, 1000 and 5000: the process runs scan more markers so
-//   that the scan, not the start of 8 MPI processes, is what is timed)
+//   that the scan, not the start of 8 MPI processes, is what is timed),
+//   then mode 2 on the 4.5 million raw pairs of 3000 markers and mode 3
+//   pairscan_bench selection [markers]   (the selection step alone)
 // Environment: GWAS_BIN_DIR (pairscanlinear), GWAS_MPIRUN (the wrapper).
 
 #include <chrono>
@@ -11,14 +13,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <random>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "common/distributions.h"
 #include "common/settings.h"
 #include "pairscan/linear_model.h"
 #include "pairscan/linear_scan.h"
 #include "pairscan/pair_numbering.h"
+#include "pairscan/pair_results.h"
 #include "tests/pairscan/pair_fixture.h"
 
 namespace {
@@ -56,9 +62,113 @@ double time_mode1(const std::string& dir, int procs, const std::string& extra = 
   return rc == 0 ? t : -1;
 }
 
+// Peak resident memory of the largest finished child so far, in bytes.
+double children_peak_bytes() {
+  rusage u{};
+  if (getrusage(RUSAGE_CHILDREN, &u) != 0) return -1;
+  return static_cast<double>(u.ru_maxrss) * 1024.0;
+}
+
+// Mode 2 on the raw files of an 8-rank scan of `markers` markers (every
+// pair valid, |z| of a standard normal), then mode 3: wall times, peak
+// memory of mode 2 against the raw files' size, and the adjustment of the
+// kept pairs against the adjustment over all records, in process.
+int bench_selection(int markers) {
+  const char* bin = std::getenv("GWAS_BIN_DIR");
+  const char* mpirun = std::getenv("GWAS_MPIRUN");
+  if (bin == nullptr || mpirun == nullptr) return 1;
+  char tmpl[] = "/tmp/pairscan_select_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = std::string(tmpl) + "/";
+  std::filesystem::create_directories(dir + "shared");
+  std::filesystem::create_directories(dir + "local");
+  common::RunSettings s{};
+  (void)common::init_run_settings(s);
+  (void)common::set_text_field(s.id, "b");
+  (void)common::set_text_field(s.ldir, dir + "local/");
+  (void)common::set_text_field(s.rdir, dir + "shared/");
+  const auto f = fixture(2, markers);
+  if (!common::write_marker_records(dir + "shared/b.bmap.dat", f.markers)) return 1;
+  constexpr int kProcs = 8;
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> normal;
+  std::vector<double> all_z;
+  double raw_bytes = 0;
+  for (int r = 0; r < kProcs; ++r) {
+    const pairscan::WorkSlice slice = pairscan::pair_slice(markers, kProcs, r);
+    std::vector<pairscan::RawPairResult> recs;
+    pairscan::PairIndex at = pairscan::pair_from_number(slice.first, markers);
+    for (int64_t c = slice.first; c <= slice.last; ++c) {
+      const double z = std::fabs(normal(rng));
+      recs.push_back({at.first, at.second, z, normal(rng)});
+      all_z.push_back(z);
+      if (++at.second >= markers) {
+        ++at.first;
+        at.second = at.first + 1;
+      }
+    }
+    raw_bytes += 8.0 + 24.0 * static_cast<double>(recs.size());
+    if (!pairscan::write_raw_pair_file(kProcs, r, recs, s)) return 1;
+  }
+  const std::string common_args = " --id b --ldir " + dir + "local/ --rdir " + dir + "shared/ --bmap " + dir +
+                                  "shared/b.bmap.dat --epi_alpha1 0.01 >/dev/null 2>&1";
+  auto timed = [&](int mode) {
+    const std::string cmd = std::string(mpirun) + " -np 1 " + bin + "/pairscanlinear --mode " +
+                            std::to_string(mode) + common_args;
+    const auto t0 = Clock::now();
+    const int rc = std::system(cmd.c_str());
+    return rc == 0 ? seconds_since(t0) : -1.0;
+  };
+  // The wrapper alone, to take its start-up out of the figures.
+  const auto t_empty = Clock::now();
+  (void)std::system((std::string(mpirun) + " -np 1 true >/dev/null 2>&1").c_str());
+  const double launch = seconds_since(t_empty);
+  const double peak_before = children_peak_bytes();
+  const double mode2 = timed(2);
+  const double peak = children_peak_bytes();
+  const double mode3 = timed(3);
+  const bool published = std::filesystem::exists(dir + "shared/b.fepi.csv");
+  std::filesystem::remove_all(dir);
+  if (mode2 < 0 || mode3 < 0 || !published) {
+    std::printf("mode 2 or 3 run failed\n");
+    return 1;
+  }
+  std::printf("mode 2 on %zu raw pairs (%d ranks, %.0f MB): %.3f s wall, %.3f s without the launcher's %.3f s\n",
+              all_z.size(), kProcs, raw_bytes / 1e6, mode2, mode2 - launch, launch);
+  std::printf("mode 2 peak memory %.0f MB, %.2f x its raw files%s\n", peak / 1e6, peak / raw_bytes,
+              peak > peak_before ? "" : " (an earlier child was larger)");
+  std::printf("mode 3 %.3f s wall\n", mode3);
+
+  // In process: the kept pairs' adjustment against the one over all.
+  const double zcrit = 2.5758293035489004;
+  std::vector<pairscan::PairResult> every(all_z.size()), kept_pairs;
+  const auto t1 = Clock::now();
+  for (std::size_t k = 0; k < all_z.size(); ++k) {
+    every[k].z = all_z[k];
+    every[k].p = common::chi_square_p_value(all_z[k] * all_z[k], 1.0);
+  }
+  if (!pairscan::adjust_pair_pvalues(every)) return 1;
+  const double over_all = seconds_since(t1);
+  const auto t2 = Clock::now();
+  for (double z : all_z)
+    if (z >= zcrit) {
+      pairscan::PairResult r;
+      r.z = z;
+      kept_pairs.push_back(r);
+    }
+  std::vector<double> statistics = all_z;
+  if (!pairscan::adjust_kept_pair_pvalues(statistics, kept_pairs, pairscan::chi_square_rule())) return 1;
+  const double kept_only = seconds_since(t2);
+  std::printf("adjustment of %zu records: over all with exact p-values %.3f s, kept pairs only %.3f s, ratio %.1f\n",
+              all_z.size(), over_all, kept_only, over_all / kept_only);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "pairscan_bench selection [markers]" times the selection step alone.
+  if (argc > 1 && std::string(argv[1]) == "selection") return bench_selection(argc > 2 ? std::atoi(argv[2]) : 3000);
   const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int markers = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int scaling_markers = argc > 3 ? std::atoi(argv[3]) : 5000;
@@ -125,5 +235,5 @@ int main(int argc, char** argv) {
               one / eight);
   std::printf("mode 1 on %d markers: rank 0 of 8 alone %.3f s, rank 7 of 8 alone %.3f s\n", scaling_markers,
               first_rank, last_rank);
-  return 0;
+  return bench_selection(3000);
 }

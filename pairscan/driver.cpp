@@ -9,6 +9,7 @@
 #include "common/chromosomes.h"
 #include "common/distributions.h"
 #include "common/files.h"
+#include "common/merge_log.h"
 #include "common/option_values.h"
 #include "common/random.h"
 #include "common/sorting.h"
@@ -90,9 +91,11 @@ bool read_scan_inputs(const ProgramContext& ctx, const PairScanModel& model, Pai
   if (!samples) return false;
   data.samples = std::move(*samples);
   if (!model.read_genotypes(ctx.settings, data)) return false;
-  if (data.genotypes.inner != static_cast<int32_t>(data.markers.size()) ||
-      data.genotypes.rows != static_cast<int32_t>(data.samples.size()))
-    return false;
+  const auto marker_count = static_cast<int64_t>(data.markers.size());
+  const auto sample_count = static_cast<int64_t>(data.samples.size());
+  const int64_t rows = model.marker_major ? marker_count : sample_count;
+  const int64_t inner = model.marker_major ? sample_count : marker_count;
+  if (data.genotypes.rows != rows || data.genotypes.inner != inner) return false;
   for (std::size_t s = 0; s < data.samples.size(); ++s) data.samples[s].source = static_cast<int64_t>(s);
   data.testable.assign(data.markers.size(), 0);
   for (std::size_t m = 0; m < data.markers.size(); ++m) {
@@ -124,43 +127,55 @@ int run_mode_scan(ProgramContext& ctx, const PairScanModel& model) {
   std::vector<RawPairResult> found;
   model.scan(ctx.settings, data, slice.first, slice.last,
              [&](int32_t i, int32_t j, double z, double coef) { found.push_back({i, j, z, coef}); });
-  if (found.empty()) return 0;
+  // Written with no record too: mode 2 tells a rank that found nothing
+  // from a lost one.
   return write_raw_pair_file(ctx.procs, ctx.rank, found, ctx.settings) ? 0 : -1;
 }
 
-int run_mode_select(ProgramContext& ctx) {
+// A failed collection names the missing or damaged ranks in ".mlog.txt";
+// nothing of the run is deleted.
+int fail_with_log(const RunSettings& s, const RankFilesRead& ranks) {
+  if (ranks.procs > 0) (void)common::write_failed_ranks_log(s, ranks.procs, ranks.failed);
+  return -1;
+}
+
+int run_mode_select(ProgramContext& ctx, const PairScanModel& model) {
   RunSettings& s = ctx.settings;
   auto markers = common::read_marker_records(s);
   if (!markers || markers->empty()) return -1;
-  auto raw = read_raw_pair_files(static_cast<int32_t>(markers->size()), s);
-  if (!raw) return -1;
-  std::vector<RawPairResult>& records = raw->records;
-  std::sort(records.begin(), records.end(), [](const RawPairResult& a, const RawPairResult& b) {
-    const int32_t ka[2] = {a.first, a.second};
-    const int32_t kb[2] = {b.first, b.second};
-    return common::compare_int_pairs(ka, kb) < 0;
-  });
   const double zcrit = std::fabs(common::inverse_normal_cdf(s.epi_alpha1 * 0.5));
   s.epi_alpha1 = zcrit;
-  std::vector<uint8_t> kept(records.size(), 0);
-  bool any = false;
-  for (std::size_t k = 0; k < records.size(); ++k)
-    if (records[k].z >= zcrit) kept[k] = 1, any = true;
-  if (!any) return -1;
-  std::vector<PairResult> results = alloc_pair_results(static_cast<int64_t>(records.size()));
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    PairResult& r = results[k];
-    r.first = records[k].first;
-    r.second = records[k].second;
-    if (records[k].z >= 0.0) {
-      r.z = records[k].z;
-      r.coefficient = records[k].coefficient;
-      r.p = common::chi_square_p_value(r.z * r.z, 1.0);
-    }
-  }
-  if (!adjust_pair_pvalues(results)) return -1;
-  if (!write_adj_file(results, kept, s, ctx.rank)) return -1;
-  delete_work_files(s, 2, raw->procs, false);
+  // One pass over the raw files: the statistic of every record that enters
+  // the adjustment, and whole records only for the pairs kept.
+  std::vector<double> statistics;
+  std::vector<PairResult> kept;
+  int64_t total = 0;
+  const PValueRule rule = model.p_value;
+  const bool coefficient = model.has_coefficient;
+  const RankFilesRead ranks = read_raw_pair_files(
+      static_cast<int32_t>(markers->size()), s, [&](const RawPairResult* records, std::size_t n) {
+        total += static_cast<int64_t>(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          const RawPairResult& r = records[k];
+          if (r.z >= 0.0 && rule.fast(r.z) >= 0.0) statistics.push_back(r.z);
+          if (!(r.z >= zcrit)) continue;
+          PairResult p;
+          p.first = r.first;
+          p.second = r.second;
+          p.z = r.z;
+          if (coefficient) p.coefficient = r.coefficient;
+          kept.push_back(p);
+        }
+      });
+  if (!ranks.complete()) return fail_with_log(s, ranks);
+  // Rank files come in rank order and each in numbering order, so the kept
+  // pairs are in pair order already.
+  if (total == 0 || kept.empty()) return -1;
+  if (!adjust_kept_pair_pvalues(statistics, kept, rule)) return -1;
+  statistics = {};
+  if (!write_adj_file(kept, std::vector<uint8_t>(kept.size(), 1), s, ctx.rank)) return -1;
+  common::remove_failed_ranks_log(s);
+  delete_work_files(s, 2, ranks.procs, false);
   return 0;
 }
 
@@ -217,33 +232,66 @@ int run_mode_permute(ProgramContext& ctx, const PairScanModel& model) {
   counts.exceed_count.assign(k_count, 0);
   counts.max_exceed_count.assign(k_count, 0);
   counts.valid_perm_count.assign(k_count, 0);
-  std::vector<uint8_t> hit(k_count, 0);
   const WorkSlice slice = permutation_slice(s.nperm, ctx.procs, ctx.rank);
   if (!model.setup(s, data)) return -1;
   common::seed_random_generator((*seeds)[static_cast<std::size_t>(ctx.rank)]);
   const double floor_z = s.perm_floor;
-  for (int64_t q = slice.first; q <= slice.last; ++q) {
-    double largest = -1000.0;
-    std::fill(hit.begin(), hit.end(), 0);
-    if (!common::random_permutation(perm.data(), s_count)) return -1;
-    model.apply_permutation(data, perm);
-    std::size_t cursor = 0;  // the sink sees pairs in numbering order
-    model.scan(s, data, 0, pair_count(static_cast<int64_t>(data.markers.size())) - 1,
-               [&](int32_t i, int32_t j, double z, double) {
-                 if (z > largest) largest = z;
-                 while (cursor < k_count &&
-                        (kept[cursor].first < i || (kept[cursor].first == i && kept[cursor].second < j)))
-                   ++cursor;
-                 if (z < floor_z || cursor >= k_count || kept[cursor].first != i || kept[cursor].second != j) return;
-                 const int64_t at = find_pair_result(kept.data(), static_cast<int64_t>(k_count), i, j);
-                 if (at < 0) return;
-                 const auto k = static_cast<std::size_t>(at);
-                 hit[k] = 1;
-                 counts.valid_perm_count[k] += 1;
-                 if (z > kept[k].z) counts.exceed_count[k] += 1;
-               });
-    for (std::size_t k = 0; k < k_count; ++k)
-      if (hit[k] && largest > kept[k].z) counts.max_exceed_count[k] += 1;
+  // A permutation's counts: the largest valid statistic over all pairs,
+  // then every kept pair's statistic.
+  auto count_permutation = [&](double largest, auto&& kept_statistic) {
+    for (std::size_t k = 0; k < k_count; ++k) {
+      const double z = kept_statistic(k);
+      if (!(z >= floor_z)) continue;
+      counts.valid_perm_count[k] += 1;
+      if (z > kept[k].z) counts.exceed_count[k] += 1;
+      if (largest > kept[k].z) counts.max_exceed_count[k] += 1;
+    }
+  };
+  auto announce = [&](int64_t q) {
+    if (!model.progress || ctx.rank != 0) return;
+    std::printf("Permutation: %i\r", static_cast<int>(q + 1));
+    std::fflush(stdout);
+  };
+  if (model.permuted_batch) {
+    const int64_t width = std::max(1, model.batch);
+    std::vector<std::vector<int32_t>> perms;
+    std::vector<double> largest, kept_z;
+    for (int64_t q0 = slice.first; q0 <= slice.last; q0 += width) {
+      const int64_t n = std::min(width, slice.last - q0 + 1);
+      perms.resize(static_cast<std::size_t>(n));
+      for (int64_t b = 0; b < n; ++b) {
+        announce(q0 + b);
+        auto& p = perms[static_cast<std::size_t>(b)];
+        p.assign(static_cast<std::size_t>(s_count), 0);
+        if (!common::random_permutation(p.data(), s_count)) return -1;
+      }
+      model.permuted_batch(s, data, perms, kept, largest, kept_z);
+      if (largest.size() != static_cast<std::size_t>(n) || kept_z.size() != k_count * static_cast<std::size_t>(n))
+        return -1;
+      for (int64_t b = 0; b < n; ++b)
+        count_permutation(largest[static_cast<std::size_t>(b)], [&](std::size_t k) {
+          return kept_z[k * static_cast<std::size_t>(n) + static_cast<std::size_t>(b)];
+        });
+    }
+  } else {
+    std::vector<double> kept_z(k_count);
+    for (int64_t q = slice.first; q <= slice.last; ++q) {
+      announce(q);
+      double largest = -1000.0;
+      std::fill(kept_z.begin(), kept_z.end(), -9.0);
+      if (!common::random_permutation(perm.data(), s_count)) return -1;
+      model.apply_permutation(data, perm);
+      std::size_t cursor = 0;  // the sink sees pairs in numbering order
+      model.scan(s, data, 0, pair_count(static_cast<int64_t>(data.markers.size())) - 1,
+                 [&](int32_t i, int32_t j, double z, double) {
+                   if (z > largest) largest = z;
+                   while (cursor < k_count &&
+                          (kept[cursor].first < i || (kept[cursor].first == i && kept[cursor].second < j)))
+                     ++cursor;
+                   if (cursor < k_count && kept[cursor].first == i && kept[cursor].second == j) kept_z[cursor] = z;
+                 });
+      count_permutation(largest, [&](std::size_t k) { return kept_z[k]; });
+    }
   }
   return write_repi_file(s, ctx.procs, slice.first, slice.last + 1, kept, counts, ctx.rank) ? 0 : -1;
 }
@@ -255,11 +303,13 @@ int run_mode_merge(ProgramContext& ctx, const PairScanModel& model) {
   auto kept = read_kept_pairs(s, markers->size());
   if (!kept || kept->empty()) return -1;
   PairPermCounts counts;
-  int procs = 0;
-  if (!merge_repi_files(s, *kept, counts, procs)) return -1;
+  RankFilesRead ranks;
+  if (!merge_repi_files(s, *kept, counts, ranks)) return fail_with_log(s, ranks);
+  const int procs = ranks.procs;
   std::string local = common::whole_run_name(s.ldir, s.id, ".fepi.csv");
   if (!write_table(local, model, *markers, *kept, &counts)) return -1;
   if (!common::sort_and_publish_csv(local, common::whole_run_name(s.rdir, s.id, ".fepi.csv"), s.sort_by)) return -1;
+  common::remove_failed_ranks_log(s);
   delete_work_files(s, 5, procs, model.sped_input);
   return 0;
 }
@@ -271,7 +321,7 @@ int run_pair_scan(ProgramContext& ctx, int mode, const PairScanModel& model) {
   if ((mode == 2 || mode == 3 || mode == 5) && ctx.procs != 1) return -1;
   switch (mode) {
     case 1: return run_mode_scan(ctx, model);
-    case 2: return run_mode_select(ctx);
+    case 2: return run_mode_select(ctx, model);
     case 3: return run_mode_report(ctx, model);
     case 4: return run_mode_permute(ctx, model);
     default: return run_mode_merge(ctx, model);

@@ -29,16 +29,38 @@ struct PairScanData {
   std::vector<uint8_t> testable;  // per marker: not on X, Y or MT
 };
 
+// A batch of permutations scanned at once: for entry b, largest[b] is the
+// largest valid statistic over all pairs (-1000 when none) and
+// kept_z[k * batch + b] the statistic of kept pair k (below 0 when not
+// valid).
+using PermutedBatchScan =
+    std::function<void(const RunSettings&, PairScanData&, const std::vector<std::vector<int32_t>>& perms,
+                       const std::vector<PairResult>& kept, std::vector<double>& largest, std::vector<double>& kept_z)>;
+
 struct PairScanModel {
-  // Reads the genotype file of modes 1 and 4 into data.genotypes.
+  // Reads the genotype file of modes 1 and 4 into data.genotypes (the
+  // samples are read by then).
   std::function<bool(const RunSettings&, PairScanData&)> read_genotypes;
+  // Rows of the genotype file: samples (".iped.dat") or markers
+  // (".sped.dat"); its counts must match the samples and the map.
+  bool marker_major = false;
   // Builds the model for the data (once per run).
   std::function<bool(const RunSettings&, const PairScanData&)> setup;
   // Visits the pairs numbered first..last, skipping untestable markers,
-  // and hands every valid fit to the sink in numbering order.
-  std::function<void(const RunSettings&, const PairScanData&, int64_t first, int64_t last, const PairSink&)> scan;
+  // and hands every valid fit to the sink in numbering order (mode 2
+  // refuses a rank file out of that order).
+  std::function<void(const RunSettings&, const PairScanData&, int64_t first, int64_t last, const PairSink& sink)> scan;
   // Gives receiver j the phenotype of donor perm[j].
   std::function<void(PairScanData&, const std::vector<int32_t>& perm)> apply_permutation;
+  // When set, mode 4 hands `batch` permutations at a time to it instead of
+  // applying and scanning them one by one.
+  PermutedBatchScan permuted_batch;
+  int batch = 1;
+  // Mode 4 on rank 0 prints "Permutation: %i\r" before each permutation.
+  bool progress = false;
+  // P of mode 2, and whether the coefficient of a raw record is carried.
+  PValueRule p_value = chi_square_rule();
+  bool has_coefficient = true;
   const char* table_header = kLinearTableHeader;
   std::function<void(std::FILE*, const MarkerRecord&, const MarkerRecord&, const PairResult&, double, double)>
       write_row;

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "common/binary_io.h"
+#include "common/distributions.h"
 #include "common/files.h"
+#include "common/option_values.h"
 #include "common/random.h"
 #include "common/text_io.h"
+#include "pairscan/pair_numbering.h"
 
 namespace gwas::pairscan {
 
@@ -26,10 +31,6 @@ void put_raw(Bytes& out, const RawPairResult& r) {
   common::put_i32(out, r.second);
   common::put_f64(out, r.z);
   common::put_f64(out, r.coefficient);
-}
-
-bool get_raw(ByteReader& in, RawPairResult& r) {
-  return in.read_i32(r.first) && in.read_i32(r.second) && in.read_f64(r.z) && in.read_f64(r.coefficient);
 }
 
 void put_pair(Bytes& out, const PairResult& r) {
@@ -65,8 +66,7 @@ std::vector<PairResult> alloc_pair_results(int64_t n) {
 //   4  int32  record count N
 //   8  N x 24 records: int32 first, int32 second, f64 z, f64 coefficient
 int write_raw_pair_file(int procs, int rank, const std::vector<RawPairResult>& records, const RunSettings& settings) {
-  if (records.empty() || records.size() > static_cast<std::size_t>(INT32_MAX) || rank < 0 ||
-      !has_names(settings, true))
+  if (procs <= 0 || records.size() > static_cast<std::size_t>(INT32_MAX) || rank < 0 || !has_names(settings, true))
     return 0;
   Bytes out;
   out.reserve(8 + records.size() * kRawPairResultBytes);
@@ -79,44 +79,135 @@ int write_raw_pair_file(int procs, int rank, const std::vector<RawPairResult>& r
                                                                                                                : 0;
 }
 
-std::optional<RawPairFiles> read_raw_pair_files(int32_t marker_count, const RunSettings& settings) {
-  if (!has_names(settings, false) || marker_count < 1) return std::nullopt;
-  auto name = [&](int r) { return common::per_rank_name(settings.rdir, settings.id, r, ".epi.raw.dat"); };
-  int procs = -1;
+namespace {
+
+// The process count at the head of a rank file: nullopt when the file does
+// not open or the count does not read.
+using CountProbe = std::function<std::optional<int64_t>(int rank)>;
+
+// P from the first rank file among 0..9 with a readable count, believed
+// only when it lies in 1..kMaxRankFiles and every other of those files
+// carries it; 0 otherwise.
+int agreed_process_count(const CountProbe& probe) {
+  int64_t procs = 0;
   for (int r = 0; r <= 9; ++r) {
-    Bytes head;
-    if (!common::read_file_bytes(name(r), head)) continue;
-    ByteReader in{head.data(), head.size()};
-    int32_t p = -1;
-    if (!in.read_i32(p)) p = -1;
-    procs = p;
-    break;
-  }
-  if (procs < 0) return std::nullopt;
-  const int64_t pairs = static_cast<int64_t>(marker_count) * (marker_count - 1) / 2;
-  RawPairFiles out;
-  out.procs = procs;
-  for (int r = 0; r < procs; ++r) {
-    Bytes data;
-    if (!common::read_file_bytes(name(r), data)) continue;
-    ByteReader in{data.data(), data.size()};
-    int32_t p = 0;
-    int32_t count = 0;
-    if (!in.read_i32(p) || !in.read_i32(count)) continue;
-    // A rank file of a scan with another process count is not this run's.
-    if (p != procs) return std::nullopt;
-    if (count <= 0 || static_cast<uint64_t>(count) * kRawPairResultBytes > in.remaining()) continue;
-    if (static_cast<int64_t>(out.records.size()) + count > pairs) return std::nullopt;
-    for (int32_t k = 0; k < count; ++k) {
-      RawPairResult rec;
-      if (!get_raw(in, rec)) return std::nullopt;
-      if (rec.first < 0 || rec.first >= rec.second || rec.second >= marker_count) return std::nullopt;
-      out.records.push_back(rec);
+    const std::optional<int64_t> c = probe(r);
+    if (!c) continue;
+    if (procs == 0) {
+      if (*c < 1 || *c > kMaxRankFiles) return 0;
+      procs = *c;
+    } else if (*c != procs) {
+      return 0;
     }
   }
-  if (out.records.empty()) return std::nullopt;
+  return static_cast<int>(procs);
+}
+
+}  // namespace
+
+RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings, const RawRecordVisitor& visit) {
+  RankFilesRead out;
+  if (!has_names(settings, false) || marker_count < 1) return out;
+  auto name = [&](int r) { return common::per_rank_name(settings.rdir, settings.id, r, ".epi.raw.dat"); };
+  const int procs = agreed_process_count([&](int r) -> std::optional<int64_t> {
+    common::FilePtr f(std::fopen(name(r).c_str(), "rb"));
+    uint8_t head[4];
+    if (!f || std::fread(head, 1, 4, f.get()) != 4) return std::nullopt;
+    return common::get_i32(head);
+  });
+  if (procs <= 0) return out;
+  out.procs = procs;
+  out.failed.assign(static_cast<std::size_t>(procs), 0);
+  constexpr std::size_t kChunk = 16384;  // records per read
+  std::vector<uint8_t> bytes(kChunk * kRawPairResultBytes);
+  std::vector<RawPairResult> records(kChunk);
+  for (int r = 0; r < procs; ++r) {
+    auto fail = [&] { out.failed[static_cast<std::size_t>(r)] = 1; };
+    const std::string path = name(r);
+    common::FilePtr f(std::fopen(path.c_str(), "rb"));
+    uint8_t head[8];
+    if (!f || std::fread(head, 1, 8, f.get()) != 8) {
+      fail();
+      continue;
+    }
+    // A rank file that carries another count is not this run's: the count
+    // is not agreed.
+    if (common::get_i32(head) != procs) {
+      out.procs = 0;
+      return out;
+    }
+    const int32_t count = common::get_i32(head + 4);
+    const std::optional<uint64_t> size = common::file_size(path);
+    if (count < 0 || !size || *size != 8 + static_cast<uint64_t>(count) * kRawPairResultBytes) {
+      fail();
+      continue;
+    }
+    // Records lie in the rank's slice, in numbering order: a pair is never
+    // taken from two ranks.
+    const WorkSlice slice = pair_slice(marker_count, procs, r);
+    int64_t previous = slice.first - 1;
+    bool ok = true;
+    for (int64_t done = 0; ok && done < count;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(count - done, static_cast<int64_t>(kChunk)));
+      if (std::fread(bytes.data(), kRawPairResultBytes, n, f.get()) != n) {
+        ok = false;
+        break;
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        const uint8_t* q = bytes.data() + k * kRawPairResultBytes;
+        RawPairResult& rec = records[k];
+        rec.first = common::get_i32(q);
+        rec.second = common::get_i32(q + 4);
+        rec.z = common::get_f64(q + 8);
+        rec.coefficient = common::get_f64(q + 16);
+        if (rec.first < 0 || rec.first >= rec.second || rec.second >= marker_count) {
+          ok = false;
+          break;
+        }
+        const int64_t c = pair_number(rec.first, rec.second, marker_count);
+        if (c <= previous || c > slice.last) {
+          ok = false;
+          break;
+        }
+        previous = c;
+      }
+      if (ok) visit(records.data(), n);
+      done += static_cast<int64_t>(n);
+    }
+    if (!ok) fail();
+  }
   return out;
 }
+
+std::optional<RawPairFiles> read_all_raw_pair_files(int32_t marker_count, const RunSettings& settings) {
+  RawPairFiles out;
+  const RankFilesRead read = read_raw_pair_files(
+      marker_count, settings,
+      [&](const RawPairResult* records, std::size_t n) { out.records.insert(out.records.end(), records, records + n); });
+  if (!read.complete()) return std::nullopt;
+  out.procs = read.procs;
+  return out;
+}
+
+namespace {
+
+double chi_square_exact(double z) { return common::chi_square_p_value(z * z, 1.0); }
+
+// Q(1/2, x/2) = erfc(sqrt(x/2)) in double precision, with the -9 rules of
+// chi_square_p_value.
+double chi_square_fast(double z) {
+  const double x = z * z;
+  if (!std::isfinite(x) || x < 0.0) return -9.0;
+  if (x == 0.0) return 1.0;
+  return std::erfc(std::sqrt(0.5 * x));
+}
+
+double normal_tail(double z) { return 2.0 * common::normal_cdf(-z); }
+
+}  // namespace
+
+PValueRule chi_square_rule() { return {chi_square_exact, chi_square_fast}; }
+PValueRule normal_tail_rule() { return {normal_tail, normal_tail}; }
 
 int adjust_pair_pvalues(std::vector<PairResult>& records) {
   if (records.empty()) return 0;
@@ -144,6 +235,130 @@ int adjust_pair_pvalues(std::vector<PairResult>& records) {
     r.bonf = std::min(1.0, md * list[k].p);
     r.holm = holm[k];
     r.fdr_bh = fdr[k];
+  }
+  return 1;
+}
+
+namespace {
+
+// Neighbours in statistic order whose fast p-values lie closer than this
+// (relative) may stand in another order by their exact values; farther
+// apart, fast and exact agree on the order (the fast values are within
+// 1e-13 of the exact ones). Below kTinyP relative errors say nothing.
+constexpr double kLink = 1e-11;
+constexpr double kBound = 1e-12;
+constexpr double kTinyP = 1e-290;
+
+}  // namespace
+
+int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& kept, const PValueRule& rule) {
+  const std::size_t m = all.size();
+  if (m == 0) return 0;
+  const double md = static_cast<double>(m);
+  for (double& z : all) z += 0.0;  // -0 sorts as 0
+  // Descending statistics are ascending p-values, up to neighbours whose
+  // p-values are nearly equal; those runs ("clusters") are put in exact
+  // order wherever their order can matter.
+  std::sort(all.begin(), all.end(), [](double a, double b) { return a > b; });
+  std::vector<double> pf(m);
+  for (std::size_t l = 0; l < m; ++l) pf[l] = rule.fast(all[l]);
+  auto linked = [&](std::size_t l) {  // l and l + 1 in one cluster
+    const double a = pf[l];
+    const double b = pf[l + 1];
+    if (a < kTinyP || b < kTinyP) return true;
+    return std::fabs(b - a) <= kLink * std::max(a, b);
+  };
+  // Divisor of Benjamini-Hochberg at sorted position l; the last keeps its
+  // p-value unclamped.
+  auto bh = [&](std::size_t l, double p) {
+    return l + 1 == m ? p : std::min(1.0, md / static_cast<double>(l + 1) * p);
+  };
+
+  // The prefix holding every kept pair, closed at a cluster's end.
+  double least_kept = std::numeric_limits<double>::infinity();
+  for (const PairResult& r : kept) {
+    const double z = r.z + 0.0;
+    if (z >= 0.0 && rule.fast(z) >= 0.0) least_kept = std::min(least_kept, z);
+  }
+  std::size_t e = 0;
+  if (least_kept != std::numeric_limits<double>::infinity()) {
+    e = static_cast<std::size_t>(std::upper_bound(all.begin(), all.end(), least_kept, std::greater<>()) - all.begin());
+    while (e < m && linked(e - 1)) ++e;
+  }
+  std::vector<double> prefix(e);
+  for (std::size_t l = 0; l < e; ++l) prefix[l] = rule.exact(all[l]);
+  std::sort(prefix.begin(), prefix.end());
+
+  // Least Benjamini-Hochberg term beyond the prefix, each cluster resolved
+  // only when its bounds leave it a candidate.
+  double beyond = std::numeric_limits<double>::infinity();
+  if (e < m) {
+    struct Cluster {
+      std::size_t a, b;
+      double low, high;  // bounds of its members' terms
+    };
+    auto cluster_at = [&](std::size_t a) {
+      std::size_t b = a;
+      double lo = pf[a], hi = pf[a];
+      while (b + 1 < m && linked(b)) {
+        ++b;
+        lo = std::min(lo, pf[b]);
+        hi = std::max(hi, pf[b]);
+      }
+      Cluster c{a, b, 0.0, std::numeric_limits<double>::infinity()};
+      if (lo >= kTinyP) c.low = std::min(1.0, md / static_cast<double>(b + 1) * lo * (1.0 - kBound));
+      if (hi >= kTinyP)
+        c.high = a + 1 == m ? hi * (1.0 + kBound) : std::min(1.0, md / static_cast<double>(a + 1) * hi * (1.0 + kBound));
+      else if (a + 1 < m)
+        c.high = 1.0;
+      return c;
+    };
+    double upper = std::numeric_limits<double>::infinity();
+    for (std::size_t a = e; a < m;) {
+      const Cluster c = cluster_at(a);
+      upper = std::min(upper, c.high);
+      a = c.b + 1;
+    }
+    std::vector<double> exact;
+    for (std::size_t a = e; a < m;) {
+      const Cluster c = cluster_at(a);
+      a = c.b + 1;
+      const bool last = c.b + 1 == m;
+      if (!last && c.low >= 1.0) {
+        beyond = std::min(beyond, 1.0);  // every member's term is exactly 1
+        continue;
+      }
+      if (!last && c.low > upper) continue;
+      exact.clear();
+      for (std::size_t l = c.a; l <= c.b; ++l) exact.push_back(rule.exact(all[l]));
+      std::sort(exact.begin(), exact.end());
+      for (std::size_t l = c.a; l <= c.b; ++l) beyond = std::min(beyond, bh(l, exact[l - c.a]));
+    }
+  }
+
+  // Holm upwards and Benjamini-Hochberg downwards over the prefix, as the
+  // adjustment over all records forms them.
+  std::vector<double> holm(e), fdr(e);
+  for (std::size_t k = 0; k < e; ++k)
+    holm[k] = k == 0 ? std::min(1.0, md * prefix[0])
+                     : std::max(holm[k - 1], std::min(1.0, static_cast<double>(m - k) * prefix[k]));
+  double next = beyond;
+  for (std::size_t k = e; k-- > 0;) {
+    fdr[k] = k + 1 == m ? prefix[k] : std::min(next, bh(k, prefix[k]));
+    next = fdr[k];
+  }
+  for (PairResult& r : kept) {
+    const double z = r.z + 0.0;
+    if (!(z >= 0.0)) continue;
+    r.p = rule.exact(z);
+    if (r.p < 0.0) continue;
+    // Equal p-values get equal adjusted values, so any of their positions
+    // serves.
+    const auto at = static_cast<std::size_t>(std::lower_bound(prefix.begin(), prefix.end(), r.p) - prefix.begin());
+    if (at >= e || prefix[at] != r.p) return 0;
+    r.bonf = std::min(1.0, md * r.p);
+    r.holm = holm[at];
+    r.fdr_bh = fdr[at];
   }
   return 1;
 }
@@ -259,71 +474,94 @@ std::vector<std::string> split_fields(const std::string& line) {
   return fields;
 }
 
-int read_first_line_int(const std::string& path, bool& opened) {
-  opened = false;
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return 0;
-  opened = true;
-  std::string line;
-  const int v = common::read_line(f, line) ? std::atoi(line.c_str()) : 0;
-  std::fclose(f);
-  return v;
-}
-
 }  // namespace
 
 int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& records, PairPermCounts& counts,
-                     int& procs) {
+                     RankFilesRead& ranks) {
+  ranks = RankFilesRead{};
   if (records.empty() || !has_names(settings, true)) return 0;
   auto shared = [&](int r) { return common::per_rank_name(settings.rdir, settings.id, r, ".repi.dat"); };
   auto local = [&](int r) { return common::per_rank_name(settings.ldir, settings.id, r, ".repi.dat"); };
-  int p = 0;
-  for (int r = 0; r <= 9 && p <= 0; ++r) {
-    bool opened = false;
-    p = read_first_line_int(shared(r), opened);
-  }
-  procs = p;
+  auto first_line = [](const std::string& path) -> std::optional<int64_t> {
+    common::FilePtr f(std::fopen(path.c_str(), "r"));
+    std::string line;
+    if (!f || !common::read_line(f.get(), line)) return std::nullopt;
+    const std::optional<int32_t> v = common::parse_int_option(line.c_str());
+    if (!v) return std::nullopt;
+    return *v;
+  };
+  const int p = agreed_process_count([&](int r) { return first_line(shared(r)); });
   if (p <= 0) return 0;
-  std::vector<uint8_t> copied(static_cast<std::size_t>(p), 0);
-  bool any_copy = false;
-  for (int r = 0; r < p; ++r)
-    if (common::file_exists(shared(r)) && common::copy_file_over(shared(r), local(r))) {
-      copied[static_cast<std::size_t>(r)] = 1;
-      any_copy = true;
-    }
-  if (!any_copy) return 0;
+  ranks.procs = p;
+  ranks.failed.assign(static_cast<std::size_t>(p), 0);
   sort_pair_results(records);
   const std::size_t k = records.size();
   std::vector<int64_t> sums[3];
   for (auto& s : sums) s.assign(k, 0);
-  bool matched = false;
-  bool foreign = false;
+  std::vector<int64_t> rank_sums[3];
+  std::vector<uint8_t> seen(k, 0);
   for (int r = 0; r < p; ++r) {
-    if (!copied[static_cast<std::size_t>(r)]) continue;
-    std::FILE* f = std::fopen(local(r).c_str(), "r");
-    if (f != nullptr) {
+    auto& failed = ranks.failed[static_cast<std::size_t>(r)];
+    // The copy is this run's own, so it is removed whatever its content.
+    if (!common::file_exists(shared(r)) || !common::copy_file_over(shared(r), local(r))) {
+      failed = 1;
+      continue;
+    }
+    bool ok = true;
+    bool foreign = false;
+    {
+      common::FilePtr f(std::fopen(local(r).c_str(), "r"));
+      for (auto& s : rank_sums) s.assign(k, 0);
+      std::fill(seen.begin(), seen.end(), 0);
       std::string line;
       int n = 0;
-      while (common::read_line(f, line)) {
+      std::size_t matched = 0;
+      while (ok && f && common::read_line(f.get(), line)) {
         ++n;
-        if (n == 1) {
-          // A count file of a run with another process count is not this run's.
-          if (std::atoi(line.c_str()) != p) foreign = true;
+        const std::vector<std::string> fields = split_fields(line);
+        if (n <= 2) {
+          const std::optional<int32_t> v = common::parse_int_option(fields[0].c_str());
+          if (!v || fields.size() != 1 || *v < 0) ok = false;
+          if (n == 1 && v && *v != p) foreign = true;
           continue;
         }
-        if (n == 2) continue;
-        const std::vector<std::string> fields = split_fields(line);
-        auto field = [&](std::size_t i) { return i < fields.size() ? std::atoi(fields[i].c_str()) : 0; };
-        const int64_t at = find_pair_result(records.data(), static_cast<int64_t>(k), field(0), field(1));
+        int32_t f5[5];
+        if (fields.size() != 5) {
+          ok = false;
+          break;
+        }
+        for (int c = 0; c < 5 && ok; ++c) {
+          const std::optional<int32_t> v = common::parse_int_option(fields[static_cast<std::size_t>(c)].c_str());
+          if (!v || (c >= 2 && *v < 0)) ok = false;
+          else f5[c] = *v;
+        }
+        if (!ok) break;
+        const int64_t at = find_pair_result(records.data(), static_cast<int64_t>(k), f5[0], f5[1]);
         if (at < 0) continue;
-        for (int c = 0; c < 3; ++c) sums[c][static_cast<std::size_t>(at)] += field(static_cast<std::size_t>(c) + 2);
-        matched = true;
+        const auto i = static_cast<std::size_t>(at);
+        if (seen[i]) {
+          ok = false;
+          break;
+        }
+        seen[i] = 1;
+        ++matched;
+        for (int c = 0; c < 3; ++c) rank_sums[c][i] = f5[c + 2];
       }
-      std::fclose(f);
+      if (!f || n < 2 || matched != k) ok = false;
     }
     (void)common::delete_file(local(r));
+    if (foreign) {
+      ranks.procs = 0;
+      return 0;
+    }
+    if (!ok) {
+      failed = 1;
+      continue;
+    }
+    for (int c = 0; c < 3; ++c)
+      for (std::size_t i = 0; i < k; ++i) sums[c][i] += rank_sums[c][i];
   }
-  if (foreign) return 0;
+  if (!ranks.complete()) return 0;
   counts.exceed_count.assign(k, 0);
   counts.max_exceed_count.assign(k, 0);
   counts.valid_perm_count.assign(k, 0);
@@ -331,10 +569,10 @@ int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& recor
   for (int c = 0; c < 3; ++c)
     for (std::size_t i = 0; i < k; ++i) {
       const int64_t v = sums[c][i];
-      if (v > INT32_MAX || v < INT32_MIN) return 0;
+      if (v > INT32_MAX) return 0;
       (*dst[c])[i] = static_cast<int32_t>(v);
     }
-  return matched ? 1 : 0;
+  return 1;
 }
 
 void delete_work_files(const RunSettings& settings, int kind, int procs, bool sped) {
@@ -362,6 +600,17 @@ void write_pair_csv_row(std::FILE* file, const MarkerRecord& marker1, const Mark
                static_cast<int>(marker1.chromosome), static_cast<int>(marker2.chromosome), marker1.position,
                marker2.position, name1.c_str(), name2.c_str(), record.coefficient, record.z * record.z, record.p,
                emp1, emp2, record.bonf, record.holm, record.fdr_bh);
+}
+
+void write_ratio_pair_csv_row(std::FILE* file, const MarkerRecord& marker1, const MarkerRecord& marker2,
+                              const PairResult& record, double emp1, double emp2) {
+  if (file == nullptr) return;
+  const std::string name1(marker1.name, strnlen(marker1.name, sizeof marker1.name));
+  const std::string name2(marker2.name, strnlen(marker2.name, sizeof marker2.name));
+  std::fprintf(file, "%i,%i,%i,%i,%s,%s,%10.16f,%1.16f,%1.16f,%1.16f,%1.16f,%1.16f,%1.16f\n",
+               static_cast<int>(marker1.chromosome), static_cast<int>(marker2.chromosome), marker1.position,
+               marker2.position, name1.c_str(), name2.c_str(), record.z * record.z, record.p, emp1, emp2, record.bonf,
+               record.holm, record.fdr_bh);
 }
 
 }  // namespace gwas::pairscan

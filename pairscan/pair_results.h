@@ -4,6 +4,7 @@
 // adjusted p-values ".adj.dat", per-rank permutation counts ".repi.dat",
 // rows of the results table ".fepi.csv", and the deletion of a run's files.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -53,22 +54,63 @@ struct PairPermCounts {
 std::vector<RawPairResult> alloc_raw_pair_results(int64_t n);
 std::vector<PairResult> alloc_pair_results(int64_t n);
 
-// Writes <ldir><id>_<rank>.epi.raw.dat and moves it to rdir.
+// Writes <ldir><id>_<rank>.epi.raw.dat (also with no record, so that a
+// rank that found nothing is told from a lost one) and moves it to rdir.
 [[nodiscard]] int write_raw_pair_file(int procs, int rank, const std::vector<RawPairResult>& records,
                                       const RunSettings& settings);
+
+// Largest process count a collecting step believes.
+inline constexpr int kMaxRankFiles = 65536;
+
+// What a collecting step found in the rank files of ranks 0..P-1.
+struct RankFilesRead {
+  int procs = 0;                // P; 0 when no count was believed
+  std::vector<uint8_t> failed;  // per rank: missing or damaged
+  bool complete() const { return procs > 0 && std::find(failed.begin(), failed.end(), 1) == failed.end(); }
+};
+
+// Records of one rank file, handed over in pieces in rank order.
+using RawRecordVisitor = std::function<void(const RawPairResult* records, std::size_t count)>;
+// Streams the raw files of ranks 0..P-1 from rdir. P is the count of the
+// first file among ranks 0..9; it is believed only when it lies in
+// 1..kMaxRankFiles and every rank file found carries it (else procs stays
+// 0). A rank fails when its file is missing, short or over-long for its
+// record count, or holds a record outside its slice of the pair numbering
+// or out of numbering order; the visitor sees only files that passed.
+RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings,
+                                  const RawRecordVisitor& visit);
 struct RawPairFiles {
   std::vector<RawPairResult> records;  // every rank's records, rank order
   int procs = 0;                       // process count of the scan
 };
-// Collects the raw files of ranks 0..P-1 from rdir; nullopt when none
-// holds a record, or when a file belongs to another run (another process
-// count, marker indices outside 0 <= first < second < M, more records than
-// pairs).
-std::optional<RawPairFiles> read_raw_pair_files(int32_t marker_count, const RunSettings& settings);
+// All records at once; nullopt unless every rank's file was read.
+std::optional<RawPairFiles> read_all_raw_pair_files(int32_t marker_count, const RunSettings& settings);
+
+// The asymptotic p-value of a statistic z >= 0 (-9 when it cannot be
+// computed): `exact` gives the published value; `fast` agrees with it to
+// 1e-13 relative and is below 0 exactly when `exact` is.
+struct PValueRule {
+  double (*exact)(double z);
+  double (*fast)(double z);
+};
+// P = chi_square_p_value(z^2, 1) (linear and logistic scans).
+PValueRule chi_square_rule();
+// P = 2 normal_cdf(-z) (odds-ratio scan).
+PValueRule normal_tail_rule();
 
 // Bonferroni, Holm and Benjamini-Hochberg values over the records with
 // P >= 0; 0 when there is none.
 [[nodiscard]] int adjust_pair_pvalues(std::vector<PairResult>& records);
+
+// The same values for the kept pairs only, over the statistics `all` of
+// every record whose p-value is at least 0 (kept ones included): `kept`
+// carries first, second, z and coefficient; P, BONF, HOLM and FDR_BH are
+// set exactly as adjust_pair_pvalues over all records sets them. Exact
+// p-values are formed only for the kept pairs and the few records whose
+// order or value could decide a kept pair's; the rest use `fast`. `all` is
+// reordered. 0 when `all` is empty.
+[[nodiscard]] int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& kept,
+                                           const PValueRule& rule);
 
 // Writes the flagged records to <ldir><id>.adj.dat_<rank> and publishes
 // <rdir><id>.adj.dat.
@@ -86,10 +128,14 @@ int64_t find_pair_result(const PairResult* records, int64_t n, int32_t first, in
 // Writes <ldir><id>_<rank>.repi.dat and moves it to rdir.
 [[nodiscard]] int write_repi_file(const RunSettings& settings, int procs, int64_t start, int64_t end,
                                   const std::vector<PairResult>& records, const PairPermCounts& counts, int rank);
-// Adds every rank's counts into `counts` (sized and zeroed here); sorts
-// `records`; `procs` receives the permutation run's process count.
+// Adds the counts of the ".repi.dat" files of ranks 0..P-1 into `counts`
+// (sized and zeroed here); sorts `records`. P is believed as
+// read_raw_pair_files believes it. A rank fails when its file is missing,
+// its permutation count does not read, or its lines do not name every kept
+// pair once with counts >= 0 (a line naming a pair that is not kept is
+// skipped). Succeeds only when every rank was added.
 [[nodiscard]] int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& records,
-                                   PairPermCounts& counts, int& procs);
+                                   PairPermCounts& counts, RankFilesRead& ranks);
 
 // kind 2: the raw files of ranks 0..procs-1; kinds 3 and 5: the count
 // files and the run's work files. Results of the deletions are not examined.
@@ -102,5 +148,11 @@ using PairSink = std::function<void(int32_t first, int32_t second, double z, dou
 
 void write_pair_csv_row(std::FILE* file, const MarkerRecord& marker1, const MarkerRecord& marker2,
                         const PairResult& record, double emp1, double emp2);
+
+inline constexpr const char* kRatioTableHeader =
+    "CHR_SNP1,CHR_SNP2,BP_SNP1,BP_SNP2,SNP1,SNP2,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n";
+// The row of write_pair_csv_row without the coefficient column.
+void write_ratio_pair_csv_row(std::FILE* file, const MarkerRecord& marker1, const MarkerRecord& marker2,
+                              const PairResult& record, double emp1, double emp2);
 
 }  // namespace gwas::pairscan

@@ -106,4 +106,27 @@ inline PairFixture make_pair_fixture(const FixtureShape& shape, std::vector<std:
   return f;
 }
 
+// The genotypes marker by marker, as ".sped.dat" holds them.
+inline common::PackedGenotypeMatrix marker_major_genotypes(const std::vector<std::vector<int>>& g) {
+  const int m = static_cast<int>(g.size());
+  const int n = m > 0 ? static_cast<int>(g[0].size()) : 0;
+  common::PackedGenotypeMatrix out = common::make_packed_matrix(m, n);
+  for (int k = 0; k < m; ++k)
+    for (int s = 0; s < n; ++s) common::set_packed_genotype(out.row(k), s, packed_of(g[k][s]));
+  return out;
+}
+
+// Case (phenotype 2) or control (1) with odds rising with the planted
+// pair's product of allele-1 counts; excluded samples keep -9.
+inline void make_case_control(PairFixture& f, const std::vector<std::vector<int>>& g, const FixtureShape& shape) {
+  std::mt19937 rng(shape.seed + 1);
+  for (std::size_t s = 0; s < f.samples.size(); ++s) {
+    const double gi = std::max(g[static_cast<std::size_t>(shape.planted_first)][s], 0);
+    const double gj = std::max(g[static_cast<std::size_t>(shape.planted_second)][s], 0);
+    const double eta = -0.8 + 0.9 * gi * gj;
+    const bool is_case = fixture_uniform(rng) < 1.0 / (1.0 + std::exp(-eta));
+    if (!f.samples[s].missing) f.samples[s].phenotype = is_case ? 2.0 : 1.0;
+  }
+}
+
 }  // namespace gwas::pairscan::testing

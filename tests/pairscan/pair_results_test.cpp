@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <random>
 
 #include "common/binary_io.h"
 #include "common/settings.h"
@@ -60,33 +64,75 @@ TEST(PairResults, FindInSortedArray) {
   EXPECT_EQ(find_pair_result(r.data(), 0, 0, 2), -1);
 }
 
-TEST(RawPairFiles, LayoutMissingRanksAndForeignFiles) {
+// A raw file's bytes: process count, record count, records.
+common::Bytes raw_bytes(int32_t procs, int32_t count, const std::vector<RawPairResult>& records) {
+  common::Bytes out;
+  common::put_i32(out, procs);
+  common::put_i32(out, count);
+  for (const RawPairResult& r : records) {
+    common::put_i32(out, r.first);
+    common::put_i32(out, r.second);
+    common::put_f64(out, r.z);
+    common::put_f64(out, r.coefficient);
+  }
+  return out;
+}
+
+TEST(RawPairFiles, LayoutAndRankChecks) {
+  // Four markers on three ranks: pairs 0-1 | 2-3 | 4-5, that is
+  // (0,1) (0,2) | (0,3) (1,2) | (1,3) (2,3).
   Dirs d;
   ASSERT_EQ(write_raw_pair_file(3, 0, {{0, 1, 2.5, -0.5}}, d.settings), 1);
+  ASSERT_EQ(write_raw_pair_file(3, 1, {}, d.settings), 1);  // a rank that found nothing
   ASSERT_EQ(write_raw_pair_file(3, 2, {{1, 3, 1.0, 0.25}, {2, 3, 3.0, 1.5}}, d.settings), 1);
   EXPECT_FALSE(gwas::testing::file_exists(d.ldir + "run_0.epi.raw.dat"));
-  common::Bytes expected;
-  common::put_i32(expected, 3);
-  common::put_i32(expected, 1);
-  common::put_i32(expected, 0);
-  common::put_i32(expected, 1);
-  common::put_f64(expected, 2.5);
-  common::put_f64(expected, -0.5);
-  EXPECT_EQ(gwas::testing::read_bytes(d.rdir + "run_0.epi.raw.dat"), expected);
-
-  auto all = read_raw_pair_files(4, d.settings);  // rank 1 is missing
+  EXPECT_EQ(gwas::testing::read_bytes(d.rdir + "run_0.epi.raw.dat"), raw_bytes(3, 1, {{0, 1, 2.5, -0.5}}));
+  EXPECT_EQ(gwas::testing::read_bytes(d.rdir + "run_1.epi.raw.dat"), raw_bytes(3, 0, {}));
+  auto all = read_all_raw_pair_files(4, d.settings);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->procs, 3);
   ASSERT_EQ(all->records.size(), 3u);
-  EXPECT_EQ(all->records[2].second, 3);
   EXPECT_DOUBLE_EQ(all->records[2].coefficient, 1.5);
 
-  // Marker 3 is outside a 3-marker map: the files are another run's.
-  EXPECT_FALSE(read_raw_pair_files(3, d.settings));
-  // A rank file of a scan on another process count.
-  ASSERT_EQ(write_raw_pair_file(2, 1, {{0, 2, 1.0, 1.0}}, d.settings), 1);
-  EXPECT_FALSE(read_raw_pair_files(4, d.settings));
-  EXPECT_EQ(write_raw_pair_file(3, 0, {}, d.settings), 0);
+  struct Case {
+    const char* what;
+    int rank;
+    common::Bytes bytes;  // empty: the file is removed
+    int procs;            // believed count, 0 for none
+    std::vector<uint8_t> failed;
+  };
+  const std::vector<Case> cases = {
+      {"lost rank", 1, {}, 3, {0, 1, 0}},
+      {"lost rank 0", 0, {}, 3, {1, 0, 0}},
+      {"truncated", 2, raw_bytes(3, 2, {{1, 3, 1.0, 0.25}}), 3, {0, 0, 1}},
+      {"over-long", 0, raw_bytes(3, 1, {{0, 1, 2.5, 0}, {0, 2, 2.5, 0}}), 3, {1, 0, 0}},
+      {"short header", 1, {3, 0, 0, 0, 0}, 3, {0, 1, 0}},
+      {"negative count", 1, raw_bytes(3, -1, {}), 3, {0, 1, 0}},
+      {"pair of another rank", 0, raw_bytes(3, 1, {{0, 3, 2.5, 0}}), 3, {1, 0, 0}},
+      {"pairs out of order", 2, raw_bytes(3, 2, {{2, 3, 1.0, 0}, {1, 3, 3.0, 0}}), 3, {0, 0, 1}},
+      {"pair twice", 2, raw_bytes(3, 2, {{1, 3, 1.0, 0}, {1, 3, 3.0, 0}}), 3, {0, 0, 1}},
+      {"marker outside the map", 2, raw_bytes(3, 1, {{1, 4, 1.0, 0}}), 3, {0, 0, 1}},
+      {"another process count", 2, raw_bytes(2, 0, {}), 0, {}},
+      {"absurd process count", 0, raw_bytes(2000000000, 0, {}), 0, {}},
+      {"process count 0", 0, raw_bytes(0, 0, {}), 0, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = d.rdir + "run_" + std::to_string(c.rank) + ".epi.raw.dat";
+    const common::Bytes kept = gwas::testing::read_bytes(path);
+    if (c.bytes.empty())
+      std::remove(path.c_str());
+    else
+      gwas::testing::write_bytes(path, c.bytes);
+    std::size_t seen = 0;
+    const RankFilesRead r =
+        read_raw_pair_files(4, d.settings, [&](const RawPairResult*, std::size_t n) { seen += n; });
+    EXPECT_EQ(r.procs, c.procs) << c.what;
+    EXPECT_EQ(r.failed, c.failed) << c.what;
+    EXPECT_FALSE(r.complete()) << c.what;
+    EXPECT_FALSE(read_all_raw_pair_files(4, d.settings)) << c.what;
+    gwas::testing::write_bytes(path, kept);
+  }
+  EXPECT_EQ(write_raw_pair_file(0, 0, {}, d.settings), 0);
 }
 
 TEST(AdjFile, PublishesOnlyKeptPairsAndReadsThemSorted) {
@@ -128,22 +174,114 @@ TEST(RepiFiles, LayoutAndMerge) {
   c.valid_perm_count = {4, 5, 6};
   ASSERT_EQ(write_repi_file(d.settings, 3, 0, 3, kept, c, 0), 1);
   EXPECT_EQ(gwas::testing::read_text(d.rdir + "run_0.repi.dat"), "3\n3\n0,1,1,0,4\n0,3,2,1,5\n2,3,3,2,6\n");
-  // Rank 1 missing; rank 2 names a pair that is not kept.
-  gwas::testing::write_text(d.rdir + "run_2.repi.dat", "3\n4\n0,2,9,9,9\r\n2,3,1,1,4\r\n");
+  gwas::testing::write_text(d.rdir + "run_1.repi.dat", "3\n0\n0,1,0,0,0\n0,3,0,0,0\n2,3,0,0,0\n");
+  // Rank 2 names a pair that is not kept (skipped), with CR LF ends.
+  const std::string rank2 = "3\n4\n0,2,9,9,9\r\n2,3,1,1,4\r\n0,1,0,0,0\r\n0,3,0,0,0\r\n";
+  gwas::testing::write_text(d.rdir + "run_2.repi.dat", rank2);
   std::vector<PairResult> records = {pair(2, 3), pair(0, 1), pair(0, 3)};
   PairPermCounts sum;
-  int procs = 0;
-  ASSERT_EQ(merge_repi_files(d.settings, records, sum, procs), 1);
-  EXPECT_EQ(procs, 3);
+  RankFilesRead ranks;
+  ASSERT_EQ(merge_repi_files(d.settings, records, sum, ranks), 1);
+  EXPECT_EQ(ranks.procs, 3);
   EXPECT_EQ(records[0].first, 0);  // sorted by the merge
   EXPECT_EQ(sum.exceed_count, (std::vector<int32_t>{1, 2, 4}));
   EXPECT_EQ(sum.max_exceed_count, (std::vector<int32_t>{0, 1, 3}));
   EXPECT_EQ(sum.valid_perm_count, (std::vector<int32_t>{4, 5, 10}));
   EXPECT_TRUE(gwas::testing::list_dir(d.ldir).empty());
 
-  // A count file of a run on another process count is refused.
-  gwas::testing::write_text(d.rdir + "run_1.repi.dat", "2\n4\n0,1,1,1,1\n");
-  EXPECT_EQ(merge_repi_files(d.settings, records, sum, procs), 0);
+  struct Case {
+    const char* what;
+    const char* text;  // nullptr: the file is removed
+    int procs;
+    std::vector<uint8_t> failed;
+  };
+  const Case cases[] = {
+      {"lost rank", nullptr, 3, {0, 0, 1}},
+      {"truncated", "3\n4\n0,2,9,9,9\r\n2,3,1,1,4\r\n", 3, {0, 0, 1}},
+      {"pair twice", "3\n4\n2,3,1,1,4\n2,3,1,1,4\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
+      {"count not a number", "3\nx\n2,3,1,1,4\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
+      {"negative count", "3\n4\n2,3,-1,1,4\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
+      {"another process count", "2\n4\n2,3,1,1,4\n0,1,0,0,0\n0,3,0,0,0\n", 0, {}},
+  };
+  for (const Case& k : cases) {
+    const std::string path = d.rdir + "run_2.repi.dat";
+    if (k.text == nullptr)
+      std::remove(path.c_str());
+    else
+      gwas::testing::write_text(path, k.text);
+    EXPECT_EQ(merge_repi_files(d.settings, records, sum, ranks), 0) << k.what;
+    EXPECT_EQ(ranks.procs, k.procs) << k.what;
+    EXPECT_EQ(ranks.failed, k.failed) << k.what;
+    EXPECT_TRUE(gwas::testing::file_exists(d.rdir + "run_0.repi.dat")) << k.what;
+    EXPECT_TRUE(gwas::testing::list_dir(d.ldir).empty()) << k.what;
+  }
+  // An absurd process count is not believed: nothing is probed or copied.
+  gwas::testing::write_text(d.rdir + "run_0.repi.dat", "2000000000\n3\n0,1,1,0,4\n0,3,2,1,5\n2,3,3,2,6\n");
+  EXPECT_EQ(merge_repi_files(d.settings, records, sum, ranks), 0);
+  EXPECT_EQ(ranks.procs, 0);
+}
+
+// The kept pairs' values of the one-pass adjustment against the adjustment
+// over all records, bit for bit: ties, near-ties, a p-value on the clamp
+// and kept pairs from none to all.
+TEST(PairAdjustment, KeptPairsAsOverAllRecords) {
+  std::mt19937 rng(3);
+  for (const PValueRule& rule : {chi_square_rule(), normal_tail_rule()}) {
+    for (int trial = 0; trial < 40; ++trial) {
+      const int n = 1 + static_cast<int>(rng() % 400);
+      std::vector<double> z(static_cast<std::size_t>(n));
+      for (double& v : z) {
+        const double u = (rng() + 0.5) / 4294967296.0;
+        v = trial % 3 == 0 ? 4.0 * u : -std::log(u);
+      }
+      // Duplicated and nearly equal statistics.
+      for (int k = 0; k + 1 < n; k += 7) z[static_cast<std::size_t>(k) + 1] = z[static_cast<std::size_t>(k)];
+      for (int k = 2; k + 1 < n; k += 11)
+        z[static_cast<std::size_t>(k) + 1] = std::nextafter(z[static_cast<std::size_t>(k)], 10.0);
+      if (trial % 5 == 0) z[0] = 0.0;
+      const double zcrit = trial % 4 == 0 ? 0.0 : trial % 4 == 1 ? 1e9 : 0.5 + (trial % 7) * 0.3;
+      std::vector<PairResult> every(static_cast<std::size_t>(n));
+      std::vector<PairResult> kept;
+      for (int k = 0; k < n; ++k) {
+        PairResult& r = every[static_cast<std::size_t>(k)];
+        r.first = k;
+        r.second = k + 1;
+        r.z = z[static_cast<std::size_t>(k)];
+        r.p = rule.exact(r.z);
+        if (r.z >= zcrit) kept.push_back(r);
+      }
+      for (PairResult& r : kept) r.p = -1.0;
+      ASSERT_EQ(adjust_pair_pvalues(every), 1);
+      std::vector<double> all = z;
+      ASSERT_EQ(adjust_kept_pair_pvalues(all, kept, rule), 1);
+      for (const PairResult& r : kept) {
+        const PairResult& want = every[static_cast<std::size_t>(r.first)];
+        EXPECT_EQ(r.p, want.p);
+        EXPECT_EQ(r.bonf, want.bonf);
+        EXPECT_EQ(r.holm, want.holm);
+        EXPECT_EQ(r.fdr_bh, want.fdr_bh) << trial << " " << r.first;
+      }
+    }
+    std::vector<double> none;
+    std::vector<PairResult> kept;
+    EXPECT_EQ(adjust_kept_pair_pvalues(none, kept, rule), 0);
+  }
+}
+
+// The fast p-value of the selection step against the published one.
+TEST(PairAdjustment, FastPValuesAgreeWithTheExactOnes) {
+  for (const PValueRule& rule : {chi_square_rule(), normal_tail_rule()}) {
+    double worst = 0.0;
+    for (double z = 0.0; z < 37.0; z += 0.000731) {
+      const double e = rule.exact(z);
+      const double f = rule.fast(z);
+      ASSERT_GE(e, 0.0);
+      worst = std::max(worst, std::fabs(f - e) / e);
+    }
+    EXPECT_LE(worst, 1e-13);
+  }
+  EXPECT_EQ(chi_square_rule().fast(std::numeric_limits<double>::infinity()), -9.0);
+  EXPECT_EQ(chi_square_rule().exact(std::numeric_limits<double>::infinity()), -9.0);
 }
 
 TEST(PairTable, RowTextAndWorkFileDeletion) {

@@ -1,0 +1,351 @@
+#include "pairscan/ratio.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#if defined(__AVX512F__) && defined(__AVX512VPOPCNTDQ__)
+#include <immintrin.h>
+#define GWAS_RATIO_AVX512 1
+#endif
+#if defined(__BMI2__)
+#include <immintrin.h>
+#endif
+
+#include "pairscan/pair_numbering.h"
+
+namespace gwas::pairscan {
+
+namespace {
+
+constexpr int kPlanes = 3;  // at least one copy of allele 1, two copies, present
+constexpr int kLaneWords = 8;  // planes padded to whole 512-bit vectors
+
+// L = ln(BB AA / (BA AB)) of one group.
+inline double log_odds_ratio(const int64_t (&c)[4]) {
+  return std::log(static_cast<double>(c[3] * c[0]) / static_cast<double>(c[1] * c[2]));
+}
+
+// The z of cells that are all positive; `recip` gives 1 / k exactly as the
+// division does.
+inline double contrast_of_positive_cells(const RatioCells& cells, const double* recip) {
+  double sum = 0.0;
+  for (int k = 0; k < 4; ++k) sum += recip[cells.cases[k]];
+  for (int k = 0; k < 4; ++k) sum += recip[cells.controls[k]];
+  return std::fabs(log_odds_ratio(cells.cases) - log_odds_ratio(cells.controls)) / std::sqrt(sum);
+}
+
+inline bool cells_positive(const RatioCells& c) {
+  return c.cases[0] > 0 && c.cases[1] > 0 && c.cases[2] > 0 && c.cases[3] > 0 && c.controls[0] > 0 &&
+         c.controls[1] > 0 && c.controls[2] > 0 && c.controls[3] > 0;
+}
+
+// Cells of one group from n, sum a1, sum a2 and sum a1 a2 over its
+// complete samples.
+inline void cells_from_sums(int64_t n, int64_t s1, int64_t s2, int64_t aa, int64_t (&c)[4]) {
+  c[0] = aa;
+  c[1] = 2 * s2 - aa;
+  c[2] = 2 * s1 - aa;
+  c[3] = 4 * n - 2 * s1 - 2 * s2 + aa;
+}
+
+// Even bits (the genotypes' first bits) and odd bits (second bits) of 64
+// genotypes packed in 128 bits.
+inline uint64_t gather_bits(uint64_t lo, uint64_t hi, uint64_t mask) {
+#if defined(__BMI2__)
+  return _pext_u64(lo, mask) | (_pext_u64(hi, mask) << 32);
+#else
+  uint64_t out = 0;
+  int at = 0;
+  for (int half = 0; half < 2; ++half) {
+    const uint64_t v = half == 0 ? lo : hi;
+    for (int b = 0; b < 64; ++b)
+      if ((mask >> b) & 1u) out |= ((v >> b) & 1u) << at++;
+  }
+  return out;
+#endif
+}
+
+// Sums of pair (row, column) in both groups: {n, s1, s2, aa} of cases,
+// then of controls. `row` holds the row marker's planes within the cases
+// mask, then within the controls mask.
+inline void pair_sums(const uint64_t* row, const uint64_t* col, int words, int64_t (&out)[8]) {
+  const std::size_t wsz = static_cast<std::size_t>(words);
+  const uint64_t* cx = col;
+  const uint64_t* cd = col + wsz;
+  const uint64_t* cp = col + 2 * wsz;
+#if defined(GWAS_RATIO_AVX512)
+  __m512i acc[8];
+  for (auto& a : acc) a = _mm512_setzero_si512();
+  for (int w = 0; w < words; w += kLaneWords) {
+    const __m512i x = _mm512_loadu_si512(cx + w);
+    const __m512i d = _mm512_loadu_si512(cd + w);
+    const __m512i p = _mm512_loadu_si512(cp + w);
+    for (int g = 0; g < 2; ++g) {
+      const uint64_t* r = row + static_cast<std::size_t>(g) * kPlanes * wsz;
+      const __m512i rx = _mm512_loadu_si512(r + w);
+      const __m512i rd = _mm512_loadu_si512(r + wsz + w);
+      const __m512i rp = _mm512_loadu_si512(r + 2 * wsz + w);
+      __m512i* a = acc + 4 * g;
+      a[0] = _mm512_add_epi64(a[0], _mm512_popcnt_epi64(_mm512_and_si512(rp, p)));
+      a[1] = _mm512_add_epi64(a[1], _mm512_add_epi64(_mm512_popcnt_epi64(_mm512_and_si512(rx, p)),
+                                                      _mm512_popcnt_epi64(_mm512_and_si512(rd, p))));
+      a[2] = _mm512_add_epi64(a[2], _mm512_add_epi64(_mm512_popcnt_epi64(_mm512_and_si512(rp, x)),
+                                                      _mm512_popcnt_epi64(_mm512_and_si512(rp, d))));
+      const __m512i xx = _mm512_add_epi64(_mm512_popcnt_epi64(_mm512_and_si512(rx, x)),
+                                          _mm512_popcnt_epi64(_mm512_and_si512(rx, d)));
+      const __m512i dd = _mm512_add_epi64(_mm512_popcnt_epi64(_mm512_and_si512(rd, x)),
+                                          _mm512_popcnt_epi64(_mm512_and_si512(rd, d)));
+      a[3] = _mm512_add_epi64(a[3], _mm512_add_epi64(xx, dd));
+    }
+  }
+  // Eight horizontal sums at once: pairwise folds of the accumulators.
+  const __m512i s01 = _mm512_add_epi64(_mm512_unpacklo_epi64(acc[0], acc[1]), _mm512_unpackhi_epi64(acc[0], acc[1]));
+  const __m512i s23 = _mm512_add_epi64(_mm512_unpacklo_epi64(acc[2], acc[3]), _mm512_unpackhi_epi64(acc[2], acc[3]));
+  const __m512i s45 = _mm512_add_epi64(_mm512_unpacklo_epi64(acc[4], acc[5]), _mm512_unpackhi_epi64(acc[4], acc[5]));
+  const __m512i s67 = _mm512_add_epi64(_mm512_unpacklo_epi64(acc[6], acc[7]), _mm512_unpackhi_epi64(acc[6], acc[7]));
+  // s01 holds per 128-bit block q the partial sums of acc 0 and 1 over
+  // that block; fold blocks (0, 1) and (2, 3), then the two halves, so
+  // that lane k ends with the total of acc k.
+  const __m512i s0123 = _mm512_add_epi64(_mm512_shuffle_i64x2(s01, s23, 0x88), _mm512_shuffle_i64x2(s01, s23, 0xDD));
+  const __m512i s4567 = _mm512_add_epi64(_mm512_shuffle_i64x2(s45, s67, 0x88), _mm512_shuffle_i64x2(s45, s67, 0xDD));
+  const __m512i all = _mm512_add_epi64(_mm512_shuffle_i64x2(s0123, s4567, 0x88), _mm512_shuffle_i64x2(s0123, s4567, 0xDD));
+  _mm512_storeu_si512(out, all);
+#else
+  for (auto& o : out) o = 0;
+  for (int g = 0; g < 2; ++g) {
+    const uint64_t* rx = row + static_cast<std::size_t>(g) * kPlanes * wsz;
+    const uint64_t* rd = rx + wsz;
+    const uint64_t* rp = rx + 2 * wsz;
+    int64_t n = 0, s1 = 0, s2 = 0, aa = 0;
+    for (int w = 0; w < words; ++w) {
+      n += std::popcount(rp[w] & cp[w]);
+      s1 += std::popcount(rx[w] & cp[w]) + std::popcount(rd[w] & cp[w]);
+      s2 += std::popcount(rp[w] & cx[w]) + std::popcount(rp[w] & cd[w]);
+      aa += std::popcount(rx[w] & cx[w]) + std::popcount(rx[w] & cd[w]) + std::popcount(rd[w] & cx[w]) +
+            std::popcount(rd[w] & cd[w]);
+    }
+    out[4 * g] = n;
+    out[4 * g + 1] = s1;
+    out[4 * g + 2] = s2;
+    out[4 * g + 3] = aa;
+  }
+#endif
+}
+
+inline RatioCells cells_of_sums(const int64_t (&s)[8]) {
+  RatioCells c;
+  cells_from_sums(s[0], s[1], s[2], s[3], c.cases);
+  cells_from_sums(s[4], s[5], s[6], s[7], c.controls);
+  return c;
+}
+
+const uint64_t* marker_planes(const RatioPairScan& scan, int32_t m) {
+  return scan.planes.data() + static_cast<std::size_t>(m) * kPlanes * static_cast<std::size_t>(scan.words);
+}
+
+// The row marker's planes within the two group masks.
+void mask_row(const RatioPairScan& scan, const RatioMasks& masks, int32_t i, uint64_t* out) {
+  const auto wsz = static_cast<std::size_t>(scan.words);
+  const uint64_t* src = marker_planes(scan, i);
+  for (int g = 0; g < 2; ++g) {
+    const uint64_t* mask = g == 0 ? masks.cases.data() : masks.controls.data();
+    uint64_t* dst = out + static_cast<std::size_t>(g) * kPlanes * wsz;
+    for (int k = 0; k < kPlanes; ++k)
+      for (std::size_t w = 0; w < wsz; ++w) dst[k * wsz + w] = src[k * wsz + w] & mask[w];
+  }
+}
+
+// 1 / k for every possible cell value (at most 4 per sample).
+std::vector<double> reciprocals(int samples) {
+  std::vector<double> r(static_cast<std::size_t>(4) * static_cast<std::size_t>(samples) + 1, 0.0);
+  for (std::size_t k = 1; k < r.size(); ++k) r[k] = 1.0 / static_cast<double>(k);
+  return r;
+}
+
+}  // namespace
+
+double odds_ratio_contrast_z(const RatioCells& cells, int& valid) {
+  double sum = 0.0;
+  for (int k = 0; k < 4; ++k) sum += 1.0 / static_cast<double>(cells.cases[k]);
+  for (int k = 0; k < 4; ++k) sum += 1.0 / static_cast<double>(cells.controls[k]);
+  const double z = std::fabs(log_odds_ratio(cells.cases) - log_odds_ratio(cells.controls)) / std::sqrt(sum);
+  if (!std::isfinite(z)) {
+    valid = 0;
+    return -9.0;
+  }
+  valid = 1;
+  return z;
+}
+
+double test_odds_ratio_contrast(int32_t first, const uint8_t* row1, int32_t second, const uint8_t* row2,
+                                const std::vector<SampleRecord>& samples, int64_t count, int& valid,
+                                RatioCells* cells_out) {
+  (void)first;
+  (void)second;
+  RatioCells cells;
+  for (int64_t k = 0; k < count; ++k) {
+    const SampleRecord& donor = samples[static_cast<std::size_t>(samples[static_cast<std::size_t>(k)].source)];
+    if (donor.missing) continue;
+    const int a1 = common::allele1_count(common::get_packed_genotype(row1, k));
+    const int a2 = common::allele1_count(common::get_packed_genotype(row2, k));
+    if (a1 < 0 || a2 < 0) continue;
+    int64_t* c = donor.is_case ? cells.cases : cells.controls;
+    const int b1 = 2 - a1;
+    const int b2 = 2 - a2;
+    c[0] += a1 * a2;
+    c[1] += b1 * a2;
+    c[2] += a1 * b2;
+    c[3] += b1 * b2;
+  }
+  if (cells_out) *cells_out = cells;
+  return odds_ratio_contrast_z(cells, valid);
+}
+
+int setup_ratio_pair_scan(RatioPairScan& scan, const common::PackedGenotypeMatrix& sped, int markers, int samples) {
+  if (markers < 1 || samples < 1 || sped.rows != markers || sped.inner != samples ||
+      sped.row_bytes != common::packed_row_bytes(samples) ||
+      sped.data.size() < static_cast<std::size_t>(sped.rows) * static_cast<std::size_t>(sped.row_bytes))
+    return 0;
+  scan.samples = samples;
+  scan.markers = markers;
+  const int used = (samples + 63) / 64;
+  scan.words = (used + kLaneWords - 1) / kLaneWords * kLaneWords;
+  const auto wsz = static_cast<std::size_t>(scan.words);
+  scan.planes.assign(static_cast<std::size_t>(markers) * kPlanes * wsz, 0);
+  constexpr uint64_t kEven = 0x5555555555555555ull;
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  for (int m = 0; m < markers; ++m) {
+    const uint8_t* row = sped.row(m);
+    uint64_t* out = scan.planes.data() + static_cast<std::size_t>(m) * kPlanes * wsz;
+    for (int w = 0; w < used; ++w) {
+      // 16 bytes hold 64 genotypes; the row may end inside them.
+      uint8_t buf[16] = {};
+      const std::size_t at = static_cast<std::size_t>(w) * 16;
+      const std::size_t have = std::min<std::size_t>(16, static_cast<std::size_t>(sped.row_bytes) - at);
+      std::memcpy(buf, row + at, have);
+      uint64_t lo = 0, hi = 0;
+      std::memcpy(&lo, buf, 8);
+      std::memcpy(&hi, buf + 8, 8);
+      const uint64_t first = gather_bits(lo, hi, kEven);
+      const uint64_t second = gather_bits(lo, hi, kOdd);
+      const int in_word = std::min(64, samples - 64 * w);
+      const uint64_t real = in_word == 64 ? ~uint64_t{0} : (uint64_t{1} << in_word) - 1;
+      // (0,0) two copies of allele 1, (0,1) one, (1,1) none, (1,0) missing.
+      out[w] = ~first & real;
+      out[wsz + w] = ~first & ~second & real;
+      out[2 * wsz + w] = (~first | second) & real;
+    }
+  }
+  scan.row_planes.clear();
+  return 1;
+}
+
+void build_ratio_masks(const RatioPairScan& scan, const std::vector<SampleRecord>& samples, const int32_t* perm,
+                       RatioMasks& masks) {
+  const auto wsz = static_cast<std::size_t>(scan.words);
+  masks.cases.assign(wsz, 0);
+  masks.controls.assign(wsz, 0);
+  for (int k = 0; k < scan.samples; ++k) {
+    const auto own = static_cast<std::size_t>(k);
+    const auto donor = static_cast<std::size_t>(perm ? perm[k] : samples[own].source);
+    const SampleRecord& d = samples[donor];
+    if (d.missing) continue;
+    const uint64_t bit = uint64_t{1} << (k & 63);
+    (d.is_case ? masks.cases : masks.controls)[own >> 6] |= bit;
+  }
+}
+
+RatioCells count_ratio_cells(const RatioPairScan& scan, const RatioMasks& masks, int32_t i, int32_t j) {
+  std::vector<uint64_t> row(static_cast<std::size_t>(2) * kPlanes * static_cast<std::size_t>(scan.words));
+  mask_row(scan, masks, i, row.data());
+  int64_t sums[8];
+  pair_sums(row.data(), marker_planes(scan, j), scan.words, sums);
+  return cells_of_sums(sums);
+}
+
+void scan_ratio_pairs(RatioPairScan& scan, const RatioMasks& masks, const std::vector<uint8_t>& testable,
+                      int64_t first, int64_t last, const PairSink& sink) {
+  const int64_t m = scan.markers;
+  last = std::min(last, pair_count(m) - 1);
+  first = std::max<int64_t>(first, 0);
+  if (first > last) return;
+  const std::vector<double> recip = reciprocals(scan.samples);
+  const std::size_t row_words = static_cast<std::size_t>(2) * kPlanes * static_cast<std::size_t>(scan.words);
+  scan.row_planes.assign(row_words, 0);
+  // A row's cells are counted first and its statistics formed after, so
+  // that the logarithms of many pairs overlap.
+  std::vector<RatioCells> cells(static_cast<std::size_t>(m));
+  std::vector<int32_t> columns(static_cast<std::size_t>(m));
+  std::vector<double> z(static_cast<std::size_t>(m));
+  const PairIndex begin = pair_from_number(first, m);
+  const PairIndex end = pair_from_number(last, m);
+  for (int32_t i = begin.first; i <= end.first; ++i) {
+    if (!testable[static_cast<std::size_t>(i)]) continue;
+    mask_row(scan, masks, i, scan.row_planes.data());
+    const int32_t j0 = i == begin.first ? begin.second : i + 1;
+    const int32_t j1 = i == end.first ? end.second : static_cast<int32_t>(m) - 1;
+    std::size_t n = 0;
+    for (int32_t j = j0; j <= j1; ++j) {
+      if (!testable[static_cast<std::size_t>(j)]) continue;
+      int64_t sums[8];
+      pair_sums(scan.row_planes.data(), marker_planes(scan, j), scan.words, sums);
+      cells[n] = cells_of_sums(sums);
+      columns[n] = j;
+      n += cells_positive(cells[n]) ? 1 : 0;
+    }
+    for (std::size_t k = 0; k < n; ++k) z[k] = contrast_of_positive_cells(cells[k], recip.data());
+    for (std::size_t k = 0; k < n; ++k) sink(i, columns[k], z[k], 0.0);
+  }
+}
+
+void permute_ratio_pairs(RatioPairScan& scan, const std::vector<RatioMasks>& batch,
+                         const std::vector<uint8_t>& testable, const std::vector<PairResult>& kept,
+                         std::vector<double>& largest, std::vector<double>& kept_z) {
+  const std::size_t nb = batch.size();
+  const int32_t m = scan.markers;
+  largest.assign(nb, -1000.0);
+  kept_z.assign(kept.size() * nb, -9.0);
+  if (nb == 0) return;
+  const std::vector<double> recip = reciprocals(scan.samples);
+  const std::size_t row_words = static_cast<std::size_t>(2) * kPlanes * static_cast<std::size_t>(scan.words);
+  scan.row_planes.assign(row_words * nb, 0);
+  struct Slot {
+    int64_t kept;  // index of the kept pair, or -1
+    int32_t entry;
+  };
+  const std::size_t room = static_cast<std::size_t>(m) * nb;
+  std::vector<RatioCells> cells(room);
+  std::vector<Slot> slots(room);
+  std::vector<double> z(room);
+  std::size_t cursor = 0;  // next kept pair, in pair order
+  for (int32_t i = 0; i + 1 < m; ++i) {
+    while (cursor < kept.size() && kept[cursor].first < i) ++cursor;
+    if (!testable[static_cast<std::size_t>(i)]) continue;
+    for (std::size_t b = 0; b < nb; ++b) mask_row(scan, batch[b], i, scan.row_planes.data() + b * row_words);
+    // Cells of the whole row for every entry first, then the statistics,
+    // so that the logarithms of many pairs overlap.
+    std::size_t n = 0;
+    for (int32_t j = i + 1; j < m; ++j) {
+      if (!testable[static_cast<std::size_t>(j)]) continue;
+      while (cursor < kept.size() && kept[cursor].first == i && kept[cursor].second < j) ++cursor;
+      const bool is_kept = cursor < kept.size() && kept[cursor].first == i && kept[cursor].second == j;
+      const uint64_t* col = marker_planes(scan, j);
+      for (std::size_t b = 0; b < nb; ++b) {
+        int64_t sums[8];
+        pair_sums(scan.row_planes.data() + b * row_words, col, scan.words, sums);
+        cells[n] = cells_of_sums(sums);
+        slots[n] = {is_kept ? static_cast<int64_t>(cursor) : -1, static_cast<int32_t>(b)};
+        n += cells_positive(cells[n]) ? 1 : 0;
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k) z[k] = contrast_of_positive_cells(cells[k], recip.data());
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto b = static_cast<std::size_t>(slots[k].entry);
+      if (z[k] > largest[b]) largest[b] = z[k];
+      if (slots[k].kept >= 0) kept_z[static_cast<std::size_t>(slots[k].kept) * nb + b] = z[k];
+    }
+  }
+}
+
+}  // namespace gwas::pairscan

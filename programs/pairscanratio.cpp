@@ -1,0 +1,24 @@
+// pairscanratio: pairwise interaction scan of a case/control trait by the
+// allelic odds-ratio contrast, in five modes (scan, select, report,
+// permute, merge).
+
+#include "common/frame.h"
+#include "pairscan/ratio_program.h"
+
+int main(int argc, char** argv) {
+  using namespace gwas;
+  pairscan::PairScanOptions options;
+  common::ProgramDef def;
+  def.name = "pairscanratio";
+  def.mpi = common::MpiUse::Any;
+  def.clear = common::kClearId | common::kClearLdir | common::kClearVerbose;
+  def.rerun_rule = true;
+  def.build_chromosomes = true;
+  def.options = pairscan::ratio_scan_options();
+  def.on_option = [&options](common::ProgramContext& ctx, int letter, const char* arg) {
+    return pairscan::take_ratio_scan_option(ctx, options, letter, arg);
+  };
+  def.required_count = [](const common::ProgramContext&) { return -1; };
+  def.run = [&options](common::ProgramContext& ctx) { return pairscan::run_pair_scan_ratio(ctx, options); };
+  return common::run_program(argc, argv, def);
+}

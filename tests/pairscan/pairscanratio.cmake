@@ -1,0 +1,5 @@
+gwas_add_gtest(pairscan_ratio_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ratio_test.cpp LIBS gwas_pairscan)
+gwas_add_gtest(pairscanratio_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairscanratio_program_test.cpp LIBS gwas_pairscan PROGRAM)
+add_dependencies(pairscanratio_program_test pairscanratio)
+gwas_add_gtest(pairscan_lost_ranks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lost_ranks_test.cpp LIBS gwas_pairscan PROGRAM)
+add_dependencies(pairscan_lost_ranks_test pairscanlinear pairscanlogit)
