@@ -138,6 +138,9 @@ TEST(PairScanLogit, ScanSelectReportOnOneAndTwoProcessesMatchTheDirectModel) {
       raw1 = raw;
       adj1 = adj;
       table1 = table;
+      // Kept from the per-sample fit: the published bytes must not move.
+      EXPECT_TRUE(t::matches_golden(t::test_data_path(sex ? "pairscan/logit_sex.fepi.csv" : "pairscan/logit.fepi.csv"),
+                                    std::vector<uint8_t>(table.begin(), table.end())));
       EXPECT_GT(raw.size(), 150u);
     }
     const auto lines = lines_of(table1);
@@ -175,7 +178,10 @@ TEST(PairScanLogit, PermutedRunCountsAndMerges) {
   EXPECT_EQ(perms, 12);
   ASSERT_EQ(s.run(1, 5), 0);
   EXPECT_EQ(t::list_dir(s.shared), std::vector<std::string>{"lg.fepi.csv"});
-  const auto lines = lines_of(t::read_text(s.path("lg.fepi.csv")));
+  const std::string table = t::read_text(s.path("lg.fepi.csv"));
+  EXPECT_TRUE(t::matches_golden(t::test_data_path("pairscan/logit_perm.fepi.csv"),
+                                std::vector<uint8_t>(table.begin(), table.end())));
+  const auto lines = lines_of(table);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "CHR_SNP1,CHR_SNP2,BP_SNP1,BP_SNP2,SNP1,SNP2,OR_INT,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH");
 }
