@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
 
+#include "pairscan/bit_planes.h"
 #include "pairscan/pair_numbering.h"
 
 namespace gwas::pairscan {
@@ -15,7 +13,6 @@ namespace {
 
 constexpr int kRowBlock = 64;      // markers i per block
 constexpr int kColumnBlock = 128;  // markers j per block
-constexpr int kPlanes = 3;         // present, heterozygous, homozygous 1
 
 // Margins around the thresholds inside which the tallied form leaves the
 // decision to the direct model (its rounding decides there).
@@ -60,10 +57,10 @@ bool invert_small_spd(const double (&m)[N][N], double min_pivot, double (&inv)[N
   return true;
 }
 
-// The fit on the Gram matrix g = X^T X (P x P, column 0 the intercept),
-// v = X^T y and yy = y^T y, deciding as the direct model does.
+}  // namespace
+
 template <int P>
-TallyFit fit_gram(const double (&g)[5][5], const double (&v)[5], double yy, double& z, double& coefficient) {
+TallyFit gram_collinearity(const double (&g)[5][5], GramCentring<P>& c) {
   constexpr int Q = P - 1;
   const double n = g[0][0];
   if (n < 2) return TallyFit::Invalid;
@@ -72,34 +69,51 @@ TallyFit fit_gram(const double (&g)[5][5], const double (&v)[5], double yy, doub
   // Centred cross-products times n: integers, exact in double, so a
   // constant column is recognised exactly (the direct model's variance is
   // then exactly 0 too).
-  double sums[Q];
-  double c[Q][Q];
-  for (int a = 0; a < Q; ++a) sums[a] = g[0][a + 1];
+  for (int a = 0; a < Q; ++a) c.sums[a] = g[0][a + 1];
+  double cc[Q][Q];
   for (int a = 0; a < Q; ++a)
-    for (int b = a; b < Q; ++b) c[a][b] = c[b][a] = n * g[a + 1][b + 1] - sums[a] * sums[b];
-  double inv_sd[Q];
+    for (int b = a; b < Q; ++b) cc[a][b] = cc[b][a] = n * g[a + 1][b + 1] - c.sums[a] * c.sums[b];
   for (int a = 0; a < Q; ++a) {
-    if (c[a][a] == 0.0) return TallyFit::Invalid;
-    inv_sd[a] = 1.0 / std::sqrt(c[a][a]);
+    if (cc[a][a] == 0.0) return TallyFit::Invalid;
+    c.inv_sd[a] = 1.0 / std::sqrt(cc[a][a]);
   }
   bool undecided = false;
   double r[Q][Q];
   for (int a = 0; a < Q; ++a) {
     r[a][a] = 1.0;
     for (int b = a + 1; b < Q; ++b) {
-      const double x = c[a][b] * inv_sd[a] * inv_sd[b];
+      const double x = cc[a][b] * c.inv_sd[a] * c.inv_sd[b];
       r[a][b] = r[b][a] = x;
       if (x > 0.999 + kMargin) return TallyFit::Invalid;
       if (std::fabs(x - 0.999) <= kMargin) undecided = true;
     }
   }
-  double rinv[Q][Q];
-  if (!invert_small_spd<Q>(r, kMinPivot, rinv)) return TallyFit::Undecided;
+  if (!invert_small_spd<Q>(r, kMinPivot, c.rinv)) return TallyFit::Undecided;
   for (int a = 0; a < Q; ++a) {
-    if (rinv[a][a] > 50.0 * (1 + kMargin)) return TallyFit::Invalid;
-    if (std::fabs(rinv[a][a] - 50.0) <= 50.0 * kMargin) undecided = true;
+    if (c.rinv[a][a] > 50.0 * (1 + kMargin)) return TallyFit::Invalid;
+    if (std::fabs(c.rinv[a][a] - 50.0) <= 50.0 * kMargin) undecided = true;
   }
-  if (undecided) return TallyFit::Undecided;
+  return undecided ? TallyFit::Undecided : TallyFit::Valid;
+}
+
+template TallyFit gram_collinearity<4>(const double (&g)[5][5], GramCentring<4>& c);
+template TallyFit gram_collinearity<5>(const double (&g)[5][5], GramCentring<5>& c);
+
+namespace {
+
+// The fit on the Gram matrix g = X^T X (P x P, column 0 the intercept),
+// v = X^T y and yy = y^T y, deciding as the direct model does.
+template <int P>
+TallyFit fit_gram(const double (&g)[5][5], const double (&v)[5], double yy, double& z, double& coefficient) {
+  constexpr int Q = P - 1;
+  const double n = g[0][0];
+  GramCentring<P> centring;
+  const TallyFit shape = gram_collinearity<P>(g, centring);
+  if (shape != TallyFit::Valid) return shape;
+  const double* sums = centring.sums;
+  const double* inv_sd = centring.inv_sd;
+  const auto& rinv = centring.rinv;
+  bool undecided = false;
 
   // Least squares on the centred columns: beta = Cc^-1 sxy with Cc = C / n,
   // so Cc^-1 = n D R^-1 D for D = diag(1 / sqrt(C_aa)).
@@ -196,87 +210,6 @@ TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, doub
 
 namespace {
 
-#if defined(__AVX2__)
-// Per-byte popcounts of v by nibble lookup.
-inline __m256i popcount_bytes(__m256i v, __m256i lut, __m256i low) {
-  const __m256i lo = _mm256_and_si256(v, low);
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-  return _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
-}
-
-inline int64_t lane_sum(__m256i v) {
-  alignas(32) int64_t t[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
-  return t[0] + t[1] + t[2] + t[3];
-}
-#endif
-
-// Counts of the classes {present, het, hom1} of the (masked) row planes x
-// {present, het, hom1} of the column marker, by popcounts.
-inline void count_classes(const uint64_t* rp, std::size_t wsz, const uint64_t* pn, const uint64_t* ph,
-                          const uint64_t* pd, int words, int64_t (&cnt)[9]) {
-  // One row plane at a time keeps the sums in registers.
-  for (int x = 0; x < 3; ++x) {
-    const uint64_t* xp = rp + static_cast<std::size_t>(x) * wsz;
-    int64_t cn = 0, ch = 0, cd = 0;
-    int w = 0;
-#if defined(__AVX2__)
-    const int vector_words = words & ~3;
-    const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
-                                         2, 3, 2, 3, 3, 4);
-    const __m256i low = _mm256_set1_epi8(0x0f);
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i tn = zero, th = zero, td = zero;
-    while (w < vector_words) {
-      // A byte counter gains at most 8 a step: 31 steps fit in a byte.
-      const int stop = std::min(vector_words, w + 4 * 31);
-      __m256i bn = zero, bh = zero, bd = zero;
-      for (; w < stop; w += 4) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + w));
-        const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pn + w));
-        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ph + w));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pd + w));
-        bn = _mm256_add_epi8(bn, popcount_bytes(_mm256_and_si256(v, n), lut, low));
-        bh = _mm256_add_epi8(bh, popcount_bytes(_mm256_and_si256(v, h), lut, low));
-        bd = _mm256_add_epi8(bd, popcount_bytes(_mm256_and_si256(v, d), lut, low));
-      }
-      tn = _mm256_add_epi64(tn, _mm256_sad_epu8(bn, zero));
-      th = _mm256_add_epi64(th, _mm256_sad_epu8(bh, zero));
-      td = _mm256_add_epi64(td, _mm256_sad_epu8(bd, zero));
-    }
-    cn = lane_sum(tn);
-    ch = lane_sum(th);
-    cd = lane_sum(td);
-#endif
-    for (; w < words; ++w) {
-      const uint64_t v = xp[w];
-      cn += std::popcount(v & pn[w]);
-      ch += std::popcount(v & ph[w]);
-      cd += std::popcount(v & pd[w]);
-    }
-    cnt[3 * x] = cn;
-    cnt[3 * x + 1] = ch;
-    cnt[3 * x + 2] = cd;
-  }
-}
-
-// Moment sums g_i^a g_j^b from the class counts, with g = het + 2 hom1 and
-// g^2 = het + 4 hom1 as sums of indicators.
-inline void moments_from_counts(const int64_t (&cnt)[9], double (&mo)[3][3]) {
-  const double nn = double(cnt[0]), nh = double(cnt[1]), nd = double(cnt[2]);
-  const double hn = double(cnt[3]), hh = double(cnt[4]), hd = double(cnt[5]);
-  const double dn = double(cnt[6]), dh = double(cnt[7]), dd = double(cnt[8]);
-  mo[0][0] = nn;
-  mo[1][0] = hn + 2 * dn;
-  mo[2][0] = hn + 4 * dn;
-  mo[0][1] = nh + 2 * nd;
-  mo[0][2] = nh + 4 * nd;
-  mo[1][1] = hh + 2 * hd + 2 * dh + 4 * dd;
-  mo[2][1] = hh + 2 * hd + 4 * dh + 8 * dd;
-  mo[1][2] = hh + 4 * hd + 2 * dh + 8 * dd;
-  mo[2][2] = hh + 4 * hd + 4 * dh + 16 * dd;
-}
-
 // Bit k of a byte as the double 0 or 1, eight to an entry.
 struct ByteDoubles {
   double v[256][8];
@@ -344,22 +277,10 @@ int setup_linear_pair_scan(LinearPairScan& scan, const common::RunSettings& sett
   scan.words = (s_count + 63) / 64;
   scan.sex_effect = settings.sex_effect != 0;
   const auto words = static_cast<std::size_t>(scan.words);
-  scan.planes.assign(static_cast<std::size_t>(markers) * kPlanes * words, 0);
+  build_genotype_planes(genotypes, markers, scan.words, scan.planes);
   scan.male.assign(words, 0);
-  for (int s = 0; s < s_count; ++s) {
-    const uint8_t* row = genotypes.row(s);
-    const std::size_t w = static_cast<std::size_t>(s) >> 6;
-    const uint64_t bit = uint64_t{1} << (s & 63);
-    if (samples[static_cast<std::size_t>(s)].male) scan.male[w] |= bit;
-    for (int m = 0; m < markers; ++m) {
-      const uint8_t v = common::get_packed_genotype(row, m);
-      if (v == common::kPackedMissing) continue;
-      uint64_t* pl = scan.planes.data() + static_cast<std::size_t>(m) * kPlanes * words;
-      pl[w] |= bit;
-      if (v == common::kPackedHet) pl[words + w] |= bit;
-      if (v == common::kPackedHom1) pl[2 * words + w] |= bit;
-    }
-  }
+  for (int s = 0; s < s_count; ++s)
+    if (samples[static_cast<std::size_t>(s)].male) scan.male[static_cast<std::size_t>(s) >> 6] |= uint64_t{1} << (s & 63);
   scan.usable.assign(words, 0);
   scan.y.assign(static_cast<std::size_t>(s_count), 0.0);
   scan.gap_start.assign(static_cast<std::size_t>(s_count) + 1, 0);
@@ -491,6 +412,7 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
   const uint64_t* usable = scan.usable.data();
   const uint64_t* male = scan.male.data();
   const PackedByteDoubles& bytes = packed_byte_doubles();
+  const ClassCounter count_classes = class_counter();
   auto plane = [&](int marker, int k) {
     return scan.planes.data() + (static_cast<std::size_t>(marker) * kPlanes + static_cast<std::size_t>(k)) * wsz;
   };

@@ -37,6 +37,20 @@ struct PairTallies {
 
 enum class TallyFit { Valid, Invalid, Undecided };
 
+// The collinearity test of the direct model on the design columns 1..P-1,
+// decided from the exact Gram matrix g = X^T X of [1, g_i, g_j, (sex),
+// g_i g_j] (integer moments); Undecided when rounding could tip it. On
+// Valid, the column sums, 1 / sqrt of n times the centred column sums of
+// squares, and the inverse of the columns' correlation matrix.
+template <int P>
+struct GramCentring {
+  double sums[P - 1] = {};
+  double inv_sd[P - 1] = {};
+  double rinv[P - 1][P - 1] = {};
+};
+template <int P>
+TallyFit gram_collinearity(const double (&g)[5][5], GramCentring<P>& c);
+
 // Fits the model [1, g_i, g_j, (sex), g_i g_j] from tallies; on Valid sets
 // z and the interaction coefficient.
 TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, double& coefficient);
