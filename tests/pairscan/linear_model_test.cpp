@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/settings.h"
+#include "pairscan/bit_planes.h"
 #include "pairscan/linear_model.h"
 #include "pairscan/linear_scan.h"
 #include "pairscan/pair_numbering.h"
@@ -278,6 +279,29 @@ TEST(LinearScan, SlicesOfTheWalkCoverTheWholeScan) {
   for (int64_t c : whole) {
     const PairIndex p = pair_from_number(c, shape.markers);
     EXPECT_TRUE(p.first != 10 && p.second != 10);
+  }
+}
+
+// Every class counter this processor runs gives the portable counts, for
+// word counts with and without a partial vector step.
+TEST(BitPlanes, ClassCountersAgreeWithThePortableOne) {
+  std::mt19937_64 rng(3);
+  for (int words : {1, 5, 8, 13, 32, 40}) {
+    const auto wsz = static_cast<std::size_t>(words);
+    std::vector<uint64_t> row(3 * wsz), col(3 * wsz);
+    for (auto& v : row) v = rng() & rng();
+    for (auto& v : col) v = rng() | rng();
+    int64_t want[9];
+    count_classes_portable(row.data(), wsz, col.data(), col.data() + wsz, col.data() + 2 * wsz, words, want);
+    int64_t total = 0;
+    for (int k = 0; k < 9; ++k) total += want[k];
+    EXPECT_GT(total, 0);
+    const auto counters = available_class_counters();
+    for (std::size_t c = 0; c < counters.size(); ++c) {
+      int64_t got[9];
+      counters[c](row.data(), wsz, col.data(), col.data() + wsz, col.data() + 2 * wsz, words, got);
+      for (int k = 0; k < 9; ++k) EXPECT_EQ(got[k], want[k]) << "counter " << c << " words " << words << " class " << k;
+    }
   }
 }
 
