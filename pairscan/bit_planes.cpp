@@ -134,6 +134,21 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void count_classes_avx512(con
     acc[7] = _mm512_add_epi64(acc[7], _mm512_popcnt_epi64(_mm512_and_si512(x2, h)));
     acc[8] = _mm512_add_epi64(acc[8], _mm512_popcnt_epi64(_mm512_and_si512(x2, d)));
   }
+  // Three counts of a row plane share one 64-bit lane sum in 21-bit fields
+  // while no count can reach 2^21.
+  if (words < (1 << 21) / 64) {
+    using Words = unsigned long long __attribute__((vector_size(64)));
+    for (int x = 0; x < 3; ++x) {
+      const Words packed = reinterpret_cast<Words>(acc[3 * x]) + (reinterpret_cast<Words>(acc[3 * x + 1]) << 21) +
+                           (reinterpret_cast<Words>(acc[3 * x + 2]) << 42);
+      const uint64_t t = packed[0] + packed[1] + packed[2] + packed[3] + packed[4] + packed[5] + packed[6] + packed[7];
+      constexpr uint64_t field = (uint64_t{1} << 21) - 1;
+      cnt[3 * x] = static_cast<int64_t>(t & field);
+      cnt[3 * x + 1] = static_cast<int64_t>((t >> 21) & field);
+      cnt[3 * x + 2] = static_cast<int64_t>(t >> 42);
+    }
+    return;
+  }
   for (int k = 0; k < 9; ++k) {
     alignas(64) int64_t lanes[8];
     _mm512_store_si512(lanes, acc[k]);

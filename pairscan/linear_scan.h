@@ -54,6 +54,9 @@ TallyFit gram_collinearity(const double (&g)[5][5], GramCentring<P>& c);
 // Fits the model [1, g_i, g_j, (sex), g_i g_j] from tallies; on Valid sets
 // z and the interaction coefficient.
 TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, double& coefficient);
+// The same for up to eight pairs at once, with the same numbers bit for bit.
+void fit_from_tallies_batch(const PairTallies* const* t, int count, bool sex_effect, TallyFit* fit, double* z,
+                            double* coefficient);
 
 struct LinearPairScan {
   int samples = 0;
@@ -80,6 +83,8 @@ struct LinearPairScan {
   std::vector<int64_t> marker_gap_start;
   std::vector<int32_t> marker_gap_samples;
   std::vector<double> marker_gap_sums;  // 3 per marker
+  std::vector<const uint8_t*> gap_rows;  // packed rows of one marker's gaps
+  std::vector<double> gap_y;             // and their y
   double usable_sums[3] = {};           // the same over all usable samples
   // Per block of row markers:
   std::vector<uint64_t> row_planes;  // planes masked by usable (and male)
