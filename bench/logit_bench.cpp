@@ -88,6 +88,26 @@ int main(int argc, char** argv) {
     if (rep == 0 || sec < fast_seconds) fast_seconds = sec;
   }
   const double fast_rate = static_cast<double>(pairs) / fast_seconds;
+  const double replayed = static_cast<double>(scan.replays) / 3.0 / static_cast<double>(pairs);
+  const double handed = static_cast<double>(scan.direct_fits) / 3.0 / static_cast<double>(pairs);
+
+  // One pass under permuted outcomes (a mode-4 permutation) and one with
+  // the sex column.
+  auto permuted = f.samples;
+  for (std::size_t s = 0; s < permuted.size(); ++s)
+    permuted[s].source = static_cast<int64_t>((s * 7919 + 13) % permuted.size());
+  auto t1 = Clock::now();
+  pairscan::scan_logistic_pairs(scan, settings, permuted, f.genotypes, testable, 0, pairs - 1,
+                                [](int32_t, int32_t, double, double) {});
+  const double permuted_rate = static_cast<double>(pairs) / seconds_since(t1);
+  common::RunSettings sex_settings = settings;
+  sex_settings.sex_effect = 1;
+  pairscan::LogisticPairScan sex_scan;
+  if (!pairscan::setup_logistic_pair_scan(sex_scan, sex_settings, f.samples, f.genotypes, markers)) return 1;
+  t1 = Clock::now();
+  pairscan::scan_logistic_pairs(sex_scan, sex_settings, f.samples, f.genotypes, testable, 0, pairs - 1,
+                                [](int32_t, int32_t, double, double) {});
+  const double sex_rate = static_cast<double>(pairs) / seconds_since(t1);
 
   pairscan::LogisticModel model;
   model.design.p = 4;
@@ -101,11 +121,12 @@ int main(int argc, char** argv) {
   std::printf("samples %d markers %d pairs %lld valid %lld\n", samples, markers, static_cast<long long>(pairs),
               static_cast<long long>(valid));
   std::printf("class counter %s\n", pairscan::class_counter_name());
-  std::printf("pairs replayed exactly %.3f%% (selection level epi_alpha1 %.3g, near thresholds)\n",
-              100.0 * static_cast<double>(scan.replays) / 3.0 / static_cast<double>(pairs), settings.epi_alpha1);
-  std::printf("pairs to the direct model %.3f%%\n",
-              100.0 * static_cast<double>(scan.direct_fits) / 3.0 / static_cast<double>(pairs));
+  std::printf("pairs replayed exactly %.3f%% (selection level epi_alpha1 %.3g, near thresholds)\n", 100.0 * replayed,
+              settings.epi_alpha1);
+  std::printf("pairs to the direct model %.3f%%\n", 100.0 * handed);
   std::printf("tallied pair fits per second per process %.4g (target 5e5)\n", fast_rate);
+  std::printf("tallied pair fits per second per process, permuted outcomes %.4g\n", permuted_rate);
+  std::printf("tallied pair fits per second per process, sex-effect %.4g\n", sex_rate);
   std::printf("direct pair fits per second per process %.4g (first %lld pairs)\n", direct_rate,
               static_cast<long long>(subset));
   std::printf("tallied / direct %.1f (target 100)\n", fast_rate / direct_rate);

@@ -188,11 +188,13 @@ void prepare_logistic_pass(LogisticPairScan& scan, const std::vector<SampleRecor
   }
 }
 
-bool replay_logistic_pair(LogisticPairScan& scan, int32_t i, int32_t j, const common::PackedGenotypeMatrix& genotypes,
-                          const std::vector<SampleRecord>& samples, double& z, double& b) {
-  ++scan.replays;
-  const int p = scan.sex_effect ? 5 : 4;
-  const bool sex = scan.sex_effect;
+namespace {
+
+template <int p>
+bool replay_pair(LogisticPairScan& scan, int32_t i, int32_t j, const common::PackedGenotypeMatrix& genotypes,
+                 const std::vector<SampleRecord>& samples, double& z, double& b) {
+  constexpr bool sex = p == 5;
+  constexpr int terms = p * (p + 1) / 2;
   // Class code of every row of the direct model's design, in its order:
   // 2 (3 g_i + g_j (+ 9 for a male)) + outcome.
   int n = 0;
@@ -220,15 +222,14 @@ bool replay_logistic_pair(LogisticPairScan& scan, int32_t i, int32_t j, const co
   }
   // The sums of the direct model, each over the rows in row order; every
   // term is a table entry of the row's code.
-  int pairs_a[15], pairs_b[15];
-  int terms = 0;
-  for (int a = 0; a < p; ++a)
-    for (int e = a; e < p; ++e) pairs_a[terms] = a, pairs_b[terms] = e, ++terms;
-  double beta[5] = {};
+  int pairs_a[terms], pairs_b[terms];
+  for (int a = 0, t = 0; a < p; ++a)
+    for (int e = a; e < p; ++e, ++t) pairs_a[t] = a, pairs_b[t] = e;
+  double beta[p] = {};
   double fitted[kMaxCells];
-  double term[kMaxCells][15];
-  double step_term[2 * kMaxCells][5];
-  double sums[15];
+  double term[kMaxCells][terms];
+  double step_term[2 * kMaxCells][p];
+  double sums[terms];
   Matrix h = alloc_matrix(p, p, 0.0);
   Matrix h_inv = alloc_matrix(p, p, 0.0);
   Matrix cov = alloc_matrix(p, p, 0.0);
@@ -259,7 +260,7 @@ bool replay_logistic_pair(LogisticPairScan& scan, int32_t i, int32_t j, const co
         for (int k = 0; k < p; ++k) sum += h_inv[a][k] * x[c][k];
         for (int y = 0; y < 2; ++y) step_term[2 * c + y][a] = sum * (static_cast<double>(y) - fitted[c]);
       }
-    double delta[5] = {};
+    double delta[p] = {};
     for (int r = 0; r < n; ++r) {
       const double* st = step_term[code[r]];
       for (int a = 0; a < p; ++a) delta[a] += st[a];
@@ -285,6 +286,15 @@ bool replay_logistic_pair(LogisticPairScan& scan, int32_t i, int32_t j, const co
   b = beta[p - 1];
   z = std::sqrt(b * b / cov[p - 1][p - 1]);
   return true;
+}
+
+}  // namespace
+
+bool replay_logistic_pair(LogisticPairScan& scan, int32_t i, int32_t j, const common::PackedGenotypeMatrix& genotypes,
+                          const std::vector<SampleRecord>& samples, double& z, double& b) {
+  ++scan.replays;
+  return scan.sex_effect ? replay_pair<5>(scan, i, j, genotypes, samples, z, b)
+                         : replay_pair<4>(scan, i, j, genotypes, samples, z, b);
 }
 
 void scan_logistic_pairs(LogisticPairScan& scan, const common::RunSettings& settings,

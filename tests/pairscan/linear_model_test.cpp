@@ -282,6 +282,73 @@ TEST(LinearScan, SlicesOfTheWalkCoverTheWholeScan) {
   }
 }
 
+// Tallies of every pair of a study with degenerate markers, by brute force.
+std::vector<PairTallies> brute_tallies(const std::vector<std::vector<int>>& g,
+                                       const std::vector<common::SampleRecord>& samples) {
+  std::vector<PairTallies> out;
+  const int m = static_cast<int>(g.size());
+  for (int i = 0; i < m; ++i)
+    for (int j = i + 1; j < m; ++j) {
+      PairTallies t;
+      for (std::size_t s = 0; s < samples.size(); ++s) {
+        if (samples[s].missing || g[i][s] < 0 || g[j][s] < 0) continue;
+        const double y = samples[s].phenotype - 50.0;
+        double pi = 1.0;
+        for (int a = 0; a < 3; ++a, pi *= g[i][s]) {
+          double pj = 1.0;
+          for (int b = 0; b < 3; ++b, pj *= g[j][s]) {
+            t.moments[a][b] += pi * pj;
+            if (samples[s].male && a < 2 && b < 2) t.male_moments[a][b] += pi * pj;
+          }
+        }
+        t.sum_y += y;
+        t.sum_yy += y * y;
+        t.sum_gi_y += g[i][s] * y;
+        t.sum_gj_y += g[j][s] * y;
+        t.sum_gij_y += g[i][s] * g[j][s] * y;
+        if (samples[s].male) t.sum_male_y += y;
+      }
+      out.push_back(t);
+    }
+  return out;
+}
+
+// Batches of one to eight pairs give the single fit's verdicts and numbers
+// bit for bit, valid, invalid and undecided pairs mixed.
+TEST(LinearScan, BatchedFitsAreTheSingleFits) {
+  FixtureShape shape;
+  shape.samples = 90;
+  shape.markers = 16;
+  std::vector<std::vector<int>> g;
+  const auto f = make_pair_fixture(shape, &g);
+  const std::vector<PairTallies> tallies = brute_tallies(g, f.samples);
+  for (bool sex : {false, true}) {
+    int seen[3] = {};
+    std::size_t at = 0;
+    for (int size = 1; at < tallies.size(); size = size % 8 + 1) {
+      const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(size), tallies.size() - at));
+      const PairTallies* batch[8];
+      for (int k = 0; k < count; ++k) batch[k] = &tallies[at + static_cast<std::size_t>(k)];
+      TallyFit fits[8];
+      double zs[8], cs[8];
+      fit_from_tallies_batch(batch, count, sex, fits, zs, cs);
+      for (int k = 0; k < count; ++k) {
+        double z = 0.0, c = 0.0;
+        const TallyFit want = fit_from_tallies(*batch[k], sex, z, c);
+        ASSERT_EQ(fits[k], want) << at + static_cast<std::size_t>(k);
+        ++seen[static_cast<int>(want)];
+        if (want != TallyFit::Valid) continue;
+        EXPECT_EQ(zs[k], z) << at + static_cast<std::size_t>(k);
+        EXPECT_EQ(cs[k], c) << at + static_cast<std::size_t>(k);
+      }
+      at += static_cast<std::size_t>(count);
+    }
+    EXPECT_GT(seen[static_cast<int>(TallyFit::Valid)], 50) << sex;
+    EXPECT_GT(seen[static_cast<int>(TallyFit::Invalid)], 10) << sex;
+    EXPECT_GT(seen[static_cast<int>(TallyFit::Undecided)], 0) << sex;
+  }
+}
+
 // Every class counter this processor runs gives the portable counts, for
 // word counts with and without a partial vector step.
 TEST(BitPlanes, ClassCountersAgreeWithThePortableOne) {
