@@ -21,6 +21,7 @@
 
 #include "common/distributions.h"
 #include "common/settings.h"
+#include "pairscan/bit_planes.h"
 #include "pairscan/linear_model.h"
 #include "pairscan/linear_scan.h"
 #include "pairscan/pair_numbering.h"
@@ -207,7 +208,8 @@ int main(int argc, char** argv) {
 
   std::printf("samples %d markers %d pairs %lld valid %lld fallbacks %lld\n", samples, markers,
               static_cast<long long>(pairs), static_cast<long long>(valid), static_cast<long long>(scan.fallbacks / 3));
-  std::printf("tallied pair fits per second per process %.4g\n", fast_rate);
+  std::printf("class counter %s\n", pairscan::class_counter_name());
+  std::printf("tallied pair fits per second per process %.4g (target 3e6)\n", fast_rate);
   std::printf("direct pair fits per second per process %.4g (first %lld pairs)\n", direct_rate,
               static_cast<long long>(subset));
   std::printf("tallied / direct %.1f\n", fast_rate / direct_rate);
@@ -231,8 +233,10 @@ int main(int argc, char** argv) {
     std::printf("mode 1 runs failed\n");
     return 1;
   }
-  std::printf("mode 1 on %d markers: 1 process %.3f s, 8 processes %.3f s, ratio %.2f\n", scaling_markers, one, eight,
-              one / eight);
+  const auto scaled = static_cast<double>(pairscan::pair_count(scaling_markers));
+  std::printf("mode 1 on %d markers: 1 process %.3f s (%.4g pairs/s), 8 processes %.3f s (%.4g pairs/s/process), "
+              "ratio %.2f\n",
+              scaling_markers, one, scaled / one, eight, scaled / eight / 8.0, one / eight);
   std::printf("mode 1 on %d markers: rank 0 of 8 alone %.3f s, rank 7 of 8 alone %.3f s\n", scaling_markers,
               first_rank, last_rank);
   return bench_selection(3000);

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#if defined(__AVX2__)
+#if defined(__AVX512F__)
 #include <immintrin.h>
 #endif
 
+#include "pairscan/bit_planes.h"
 #include "pairscan/pair_numbering.h"
+
+// The lane helpers below pass 64-byte vectors by value; they never cross a
+// library boundary, so the ABI note of builds without AVX-512 (reported at
+// the end of the file) does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace gwas::pairscan {
 
@@ -15,7 +21,6 @@ namespace {
 
 constexpr int kRowBlock = 64;      // markers i per block
 constexpr int kColumnBlock = 128;  // markers j per block
-constexpr int kPlanes = 3;         // present, heterozygous, homozygous 1
 
 // Margins around the thresholds inside which the tallied form leaves the
 // decision to the direct model (its rounding decides there).
@@ -60,10 +65,8 @@ bool invert_small_spd(const double (&m)[N][N], double min_pivot, double (&inv)[N
   return true;
 }
 
-// The fit on the Gram matrix g = X^T X (P x P, column 0 the intercept),
-// v = X^T y and yy = y^T y, deciding as the direct model does.
 template <int P>
-TallyFit fit_gram(const double (&g)[5][5], const double (&v)[5], double yy, double& z, double& coefficient) {
+[[gnu::always_inline]] inline TallyFit collinearity_of_gram(const double (&g)[5][5], GramCentring<P>& c) {
   constexpr int Q = P - 1;
   const double n = g[0][0];
   if (n < 2) return TallyFit::Invalid;
@@ -72,34 +75,57 @@ TallyFit fit_gram(const double (&g)[5][5], const double (&v)[5], double yy, doub
   // Centred cross-products times n: integers, exact in double, so a
   // constant column is recognised exactly (the direct model's variance is
   // then exactly 0 too).
-  double sums[Q];
-  double c[Q][Q];
-  for (int a = 0; a < Q; ++a) sums[a] = g[0][a + 1];
+  for (int a = 0; a < Q; ++a) c.sums[a] = g[0][a + 1];
+  double cc[Q][Q];
   for (int a = 0; a < Q; ++a)
-    for (int b = a; b < Q; ++b) c[a][b] = c[b][a] = n * g[a + 1][b + 1] - sums[a] * sums[b];
-  double inv_sd[Q];
+    for (int b = a; b < Q; ++b) cc[a][b] = cc[b][a] = n * g[a + 1][b + 1] - c.sums[a] * c.sums[b];
   for (int a = 0; a < Q; ++a) {
-    if (c[a][a] == 0.0) return TallyFit::Invalid;
-    inv_sd[a] = 1.0 / std::sqrt(c[a][a]);
+    if (cc[a][a] == 0.0) return TallyFit::Invalid;
+    c.inv_sd[a] = 1.0 / std::sqrt(cc[a][a]);
   }
   bool undecided = false;
   double r[Q][Q];
   for (int a = 0; a < Q; ++a) {
     r[a][a] = 1.0;
     for (int b = a + 1; b < Q; ++b) {
-      const double x = c[a][b] * inv_sd[a] * inv_sd[b];
+      const double x = cc[a][b] * c.inv_sd[a] * c.inv_sd[b];
       r[a][b] = r[b][a] = x;
       if (x > 0.999 + kMargin) return TallyFit::Invalid;
       if (std::fabs(x - 0.999) <= kMargin) undecided = true;
     }
   }
-  double rinv[Q][Q];
-  if (!invert_small_spd<Q>(r, kMinPivot, rinv)) return TallyFit::Undecided;
+  if (!invert_small_spd<Q>(r, kMinPivot, c.rinv)) return TallyFit::Undecided;
   for (int a = 0; a < Q; ++a) {
-    if (rinv[a][a] > 50.0 * (1 + kMargin)) return TallyFit::Invalid;
-    if (std::fabs(rinv[a][a] - 50.0) <= 50.0 * kMargin) undecided = true;
+    if (c.rinv[a][a] > 50.0 * (1 + kMargin)) return TallyFit::Invalid;
+    if (std::fabs(c.rinv[a][a] - 50.0) <= 50.0 * kMargin) undecided = true;
   }
-  if (undecided) return TallyFit::Undecided;
+  return undecided ? TallyFit::Undecided : TallyFit::Valid;
+}
+
+}  // namespace
+
+template <int P>
+TallyFit gram_collinearity(const double (&g)[5][5], GramCentring<P>& c) {
+  return collinearity_of_gram<P>(g, c);
+}
+template TallyFit gram_collinearity<4>(const double (&g)[5][5], GramCentring<4>& c);
+template TallyFit gram_collinearity<5>(const double (&g)[5][5], GramCentring<5>& c);
+
+namespace {
+
+// The fit on the Gram matrix g = X^T X (P x P, column 0 the intercept),
+// v = X^T y and yy = y^T y, deciding as the direct model does.
+template <int P>
+TallyFit fit_gram(const double (&g)[5][5], const double (&v)[5], double yy, double& z, double& coefficient) {
+  constexpr int Q = P - 1;
+  const double n = g[0][0];
+  GramCentring<P> centring;
+  const TallyFit shape = collinearity_of_gram<P>(g, centring);
+  if (shape != TallyFit::Valid) return shape;
+  const double* sums = centring.sums;
+  const double* inv_sd = centring.inv_sd;
+  const auto& rinv = centring.rinv;
+  bool undecided = false;
 
   // Least squares on the centred columns: beta = Cc^-1 sxy with Cc = C / n,
   // so Cc^-1 = n D R^-1 D for D = diag(1 / sqrt(C_aa)).
@@ -196,86 +222,213 @@ TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, doub
 
 namespace {
 
-#if defined(__AVX2__)
-// Per-byte popcounts of v by nibble lookup.
-inline __m256i popcount_bytes(__m256i v, __m256i lut, __m256i low) {
-  const __m256i lo = _mm256_and_si256(v, low);
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-  return _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
+// Eight pairs' fits side by side: the arithmetic of fit_gram, operation for
+// operation, in vector lanes (each lane rounds as the scalar code does), and
+// its decisions in the same order: the first that applies settles a lane.
+using Lanes = double __attribute__((vector_size(64)));
+using LaneMask = long long __attribute__((vector_size(64)));
+constexpr int kLanes = 8;
+
+inline Lanes lane_sqrt(Lanes x) {
+#if defined(__AVX512F__)
+  return reinterpret_cast<Lanes>(_mm512_sqrt_pd(reinterpret_cast<__m512d>(x)));
+#else
+  Lanes r;
+  for (int l = 0; l < kLanes; ++l) r[l] = std::sqrt(x[l]);
+  return r;
+#endif
+}
+inline Lanes lane_fabs(Lanes x) {
+  LaneMask bits = reinterpret_cast<LaneMask>(x);
+  bits &= 0x7fffffffffffffffLL;
+  return reinterpret_cast<Lanes>(bits);
+}
+inline Lanes lane_of(double x) { return Lanes{} + x; }
+
+struct LaneVerdicts {
+  int8_t state[kLanes];  // -1 pending, else a TallyFit
+  LaneVerdicts() { std::fill(state, state + kLanes, int8_t{-1}); }
+  void settle(LaneMask when, TallyFit fit) {
+    for (int l = 0; l < kLanes; ++l)
+      if (state[l] < 0 && when[l]) state[l] = static_cast<int8_t>(fit);
+  }
+};
+
+template <int N>
+void invert_small_spd_lanes(const Lanes (&m)[N][N], double min_pivot, Lanes (&inv)[N][N], LaneVerdicts& verdicts) {
+  Lanes l[N][N] = {};
+  Lanes d[N] = {};
+  for (int j = 0; j < N; ++j) {
+    Lanes dj = m[j][j];
+    for (int k = 0; k < j; ++k) dj -= l[j][k] * l[j][k] * d[k];
+    verdicts.settle(~(dj > min_pivot), TallyFit::Undecided);
+    d[j] = dj;
+    l[j][j] = lane_of(1.0);
+    for (int i = j + 1; i < N; ++i) {
+      Lanes s = m[i][j];
+      for (int k = 0; k < j; ++k) s -= l[i][k] * l[j][k] * d[k];
+      l[i][j] = s / dj;
+    }
+  }
+  Lanes li[N][N] = {};
+  for (int c = 0; c < N; ++c)
+    for (int i = c; i < N; ++i) {
+      Lanes s = lane_of(i == c ? 1.0 : 0.0);
+      for (int k = c; k < i; ++k) s -= l[i][k] * li[k][c];
+      li[i][c] = s;
+    }
+  Lanes dinv[N];
+  for (int k = 0; k < N; ++k) dinv[k] = 1.0 / d[k];
+  for (int i = 0; i < N; ++i)
+    for (int j = i; j < N; ++j) {
+      Lanes s = lane_of(0.0);
+      for (int k = j; k < N; ++k) s += li[k][i] * li[k][j] * dinv[k];
+      inv[i][j] = inv[j][i] = s;
+    }
 }
 
-inline int64_t lane_sum(__m256i v) {
-  alignas(32) int64_t t[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
-  return t[0] + t[1] + t[2] + t[3];
-}
-#endif
+template <int P>
+void fit_gram_lanes(const Lanes (&g)[5][5], const Lanes (&v)[5], Lanes yy, LaneVerdicts& verdicts, Lanes& z,
+                    Lanes& coefficient) {
+  constexpr int Q = P - 1;
+  const Lanes n = g[0][0];
+  verdicts.settle(n < 2.0, TallyFit::Invalid);
+  verdicts.settle(n < static_cast<double>(P + 3), TallyFit::Undecided);
+  Lanes sums[Q];
+  for (int a = 0; a < Q; ++a) sums[a] = g[0][a + 1];
+  Lanes cc[Q][Q];
+  for (int a = 0; a < Q; ++a)
+    for (int b = a; b < Q; ++b) cc[a][b] = cc[b][a] = n * g[a + 1][b + 1] - sums[a] * sums[b];
+  Lanes inv_sd[Q];
+  for (int a = 0; a < Q; ++a) {
+    verdicts.settle(cc[a][a] == 0.0, TallyFit::Invalid);
+    inv_sd[a] = 1.0 / lane_sqrt(cc[a][a]);
+  }
+  LaneMask undecided = {};
+  Lanes r[Q][Q];
+  for (int a = 0; a < Q; ++a) {
+    r[a][a] = lane_of(1.0);
+    for (int b = a + 1; b < Q; ++b) {
+      const Lanes x = cc[a][b] * inv_sd[a] * inv_sd[b];
+      r[a][b] = r[b][a] = x;
+      verdicts.settle(x > 0.999 + kMargin, TallyFit::Invalid);
+      undecided |= lane_fabs(x - 0.999) <= kMargin;
+    }
+  }
+  Lanes rinv[Q][Q];
+  invert_small_spd_lanes<Q>(r, kMinPivot, rinv, verdicts);
+  for (int a = 0; a < Q; ++a) {
+    verdicts.settle(rinv[a][a] > 50.0 * (1 + kMargin), TallyFit::Invalid);
+    undecided |= lane_fabs(rinv[a][a] - 50.0) <= 50.0 * kMargin;
+  }
+  verdicts.settle(undecided, TallyFit::Undecided);
+  undecided = LaneMask{};
 
-// Counts of the classes {present, het, hom1} of the (masked) row planes x
-// {present, het, hom1} of the column marker, by popcounts.
-inline void count_classes(const uint64_t* rp, std::size_t wsz, const uint64_t* pn, const uint64_t* ph,
-                          const uint64_t* pd, int words, int64_t (&cnt)[9]) {
-  // One row plane at a time keeps the sums in registers.
-  for (int x = 0; x < 3; ++x) {
-    const uint64_t* xp = rp + static_cast<std::size_t>(x) * wsz;
-    int64_t cn = 0, ch = 0, cd = 0;
-    int w = 0;
-#if defined(__AVX2__)
-    const int vector_words = words & ~3;
-    const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
-                                         2, 3, 2, 3, 3, 4);
-    const __m256i low = _mm256_set1_epi8(0x0f);
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i tn = zero, th = zero, td = zero;
-    while (w < vector_words) {
-      // A byte counter gains at most 8 a step: 31 steps fit in a byte.
-      const int stop = std::min(vector_words, w + 4 * 31);
-      __m256i bn = zero, bh = zero, bd = zero;
-      for (; w < stop; w += 4) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + w));
-        const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pn + w));
-        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ph + w));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pd + w));
-        bn = _mm256_add_epi8(bn, popcount_bytes(_mm256_and_si256(v, n), lut, low));
-        bh = _mm256_add_epi8(bh, popcount_bytes(_mm256_and_si256(v, h), lut, low));
-        bd = _mm256_add_epi8(bd, popcount_bytes(_mm256_and_si256(v, d), lut, low));
-      }
-      tn = _mm256_add_epi64(tn, _mm256_sad_epu8(bn, zero));
-      th = _mm256_add_epi64(th, _mm256_sad_epu8(bh, zero));
-      td = _mm256_add_epi64(td, _mm256_sad_epu8(bd, zero));
+  Lanes cinv[Q][Q];
+  for (int a = 0; a < Q; ++a)
+    for (int b = 0; b < Q; ++b) cinv[a][b] = n * rinv[a][b] * inv_sd[a] * inv_sd[b];
+  const Lanes v0 = v[0];
+  Lanes sxy[Q];
+  for (int a = 0; a < Q; ++a) sxy[a] = v[a + 1] - sums[a] * v0 / n;
+  Lanes beta[Q];
+  Lanes explained = lane_of(0.0);
+  for (int a = 0; a < Q; ++a) {
+    Lanes s = lane_of(0.0);
+    for (int b = 0; b < Q; ++b) s += cinv[a][b] * sxy[b];
+    beta[a] = s;
+    explained += s * sxy[a];
+  }
+  const Lanes sst = yy - v0 * v0 / n;
+  const Lanes rss = sst - explained;
+  verdicts.settle(~(sst > 0.0) | ~(rss > kMinResidual * sst), TallyFit::Undecided);
+  const Lanes s2 = rss / (n - static_cast<double>(P));
+
+  Lanes inv[P][P];
+  Lanes mean[Q];
+  for (int a = 0; a < Q; ++a) mean[a] = sums[a] / n;
+  Lanes corner = 1.0 / n;
+  for (int a = 0; a < Q; ++a) {
+    Lanes s = lane_of(0.0);
+    for (int b = 0; b < Q; ++b) s += cinv[a][b] * mean[b];
+    inv[0][a + 1] = inv[a + 1][0] = -s;
+    corner += mean[a] * s;
+    for (int b = 0; b < Q; ++b) inv[a + 1][b + 1] = cinv[a][b];
+  }
+  inv[0][0] = corner;
+
+  for (int a = 1; a < P; ++a) {
+    const Lanes x = s2 * inv[a][a];
+    verdicts.settle((x - x) != 0.0, TallyFit::Undecided);  // not finite
+    verdicts.settle(x < 1e-20 * (1 - kMinResidual), TallyFit::Invalid);
+    undecided |= x < 1e-20 * (1 + kMinResidual);
+  }
+  Lanes inv_root[P];
+  for (int a = 0; a < P; ++a) inv_root[a] = 1.0 / lane_sqrt(inv[a][a]);
+  for (int a = P - 1; a >= 1; --a)
+    for (int b = a - 1; b >= 0; --b) {
+      const Lanes corr = inv[a][b] * inv_root[a] * inv_root[b];
+      verdicts.settle(corr > 0.99999 + kMargin, TallyFit::Invalid);
+      undecided |= lane_fabs(corr - 0.99999) <= kMargin;
     }
-    cn = lane_sum(tn);
-    ch = lane_sum(th);
-    cd = lane_sum(td);
-#endif
-    for (; w < words; ++w) {
-      const uint64_t v = xp[w];
-      cn += std::popcount(v & pn[w]);
-      ch += std::popcount(v & ph[w]);
-      cd += std::popcount(v & pd[w]);
+  verdicts.settle(undecided, TallyFit::Undecided);
+  coefficient = beta[Q - 1];
+  z = lane_fabs(coefficient) / lane_sqrt(s2 * inv[P - 1][P - 1]);
+  verdicts.settle(~LaneMask{}, TallyFit::Valid);
+}
+
+}  // namespace
+
+void fit_from_tallies_batch(const PairTallies* const* t, int count, bool sex_effect, TallyFit* fit, double* z,
+                            double* coefficient) {
+  Lanes g[5][5] = {};
+  Lanes v[5] = {};
+  Lanes yy = {};
+  const int k = sex_effect ? 4 : 3;
+  for (int l = 0; l < kLanes; ++l) {
+    // Lanes past the batch repeat its first pair.
+    const PairTallies& p = *t[l < count ? l : 0];
+    const auto& m = p.moments;
+    const auto& ms = p.male_moments;
+    g[0][0][l] = m[0][0];
+    g[0][1][l] = m[1][0];
+    g[0][2][l] = m[0][1];
+    g[0][k][l] = m[1][1];
+    g[1][1][l] = m[2][0];
+    g[1][2][l] = m[1][1];
+    g[1][k][l] = m[2][1];
+    g[2][2][l] = m[0][2];
+    g[2][k][l] = m[1][2];
+    g[k][k][l] = m[2][2];
+    v[0][l] = p.sum_y;
+    v[1][l] = p.sum_gi_y;
+    v[2][l] = p.sum_gj_y;
+    v[k][l] = p.sum_gij_y;
+    yy[l] = p.sum_yy;
+    if (sex_effect) {
+      g[0][3][l] = ms[0][0];
+      g[1][3][l] = ms[1][0];
+      g[2][3][l] = ms[0][1];
+      g[3][3][l] = ms[0][0];
+      g[3][4][l] = ms[1][1];
+      v[3][l] = p.sum_male_y;
     }
-    cnt[3 * x] = cn;
-    cnt[3 * x + 1] = ch;
-    cnt[3 * x + 2] = cd;
+  }
+  for (int a = 0; a <= k; ++a)
+    for (int b = 0; b < a; ++b) g[a][b] = g[b][a];
+  LaneVerdicts verdicts;
+  Lanes zs = {}, cs = {};
+  if (sex_effect)
+    fit_gram_lanes<5>(g, v, yy, verdicts, zs, cs);
+  else
+    fit_gram_lanes<4>(g, v, yy, verdicts, zs, cs);
+  for (int l = 0; l < count; ++l) {
+    fit[l] = static_cast<TallyFit>(verdicts.state[l]);
+    z[l] = zs[l];
+    coefficient[l] = cs[l];
   }
 }
 
-// Moment sums g_i^a g_j^b from the class counts, with g = het + 2 hom1 and
-// g^2 = het + 4 hom1 as sums of indicators.
-inline void moments_from_counts(const int64_t (&cnt)[9], double (&mo)[3][3]) {
-  const double nn = double(cnt[0]), nh = double(cnt[1]), nd = double(cnt[2]);
-  const double hn = double(cnt[3]), hh = double(cnt[4]), hd = double(cnt[5]);
-  const double dn = double(cnt[6]), dh = double(cnt[7]), dd = double(cnt[8]);
-  mo[0][0] = nn;
-  mo[1][0] = hn + 2 * dn;
-  mo[2][0] = hn + 4 * dn;
-  mo[0][1] = nh + 2 * nd;
-  mo[0][2] = nh + 4 * nd;
-  mo[1][1] = hh + 2 * hd + 2 * dh + 4 * dd;
-  mo[2][1] = hh + 2 * hd + 4 * dh + 8 * dd;
-  mo[1][2] = hh + 4 * hd + 2 * dh + 8 * dd;
-  mo[2][2] = hh + 4 * hd + 4 * dh + 16 * dd;
-}
+namespace {
 
 // Bit k of a byte as the double 0 or 1, eight to an entry.
 struct ByteDoubles {
@@ -344,22 +497,10 @@ int setup_linear_pair_scan(LinearPairScan& scan, const common::RunSettings& sett
   scan.words = (s_count + 63) / 64;
   scan.sex_effect = settings.sex_effect != 0;
   const auto words = static_cast<std::size_t>(scan.words);
-  scan.planes.assign(static_cast<std::size_t>(markers) * kPlanes * words, 0);
+  build_genotype_planes(genotypes, markers, scan.words, scan.planes);
   scan.male.assign(words, 0);
-  for (int s = 0; s < s_count; ++s) {
-    const uint8_t* row = genotypes.row(s);
-    const std::size_t w = static_cast<std::size_t>(s) >> 6;
-    const uint64_t bit = uint64_t{1} << (s & 63);
-    if (samples[static_cast<std::size_t>(s)].male) scan.male[w] |= bit;
-    for (int m = 0; m < markers; ++m) {
-      const uint8_t v = common::get_packed_genotype(row, m);
-      if (v == common::kPackedMissing) continue;
-      uint64_t* pl = scan.planes.data() + static_cast<std::size_t>(m) * kPlanes * words;
-      pl[w] |= bit;
-      if (v == common::kPackedHet) pl[words + w] |= bit;
-      if (v == common::kPackedHom1) pl[2 * words + w] |= bit;
-    }
-  }
+  for (int s = 0; s < s_count; ++s)
+    if (samples[static_cast<std::size_t>(s)].male) scan.male[static_cast<std::size_t>(s) >> 6] |= uint64_t{1} << (s & 63);
   scan.usable.assign(words, 0);
   scan.y.assign(static_cast<std::size_t>(s_count), 0.0);
   scan.gap_start.assign(static_cast<std::size_t>(s_count) + 1, 0);
@@ -426,6 +567,12 @@ void prepare_pass(LinearPairScan& scan, const std::vector<SampleRecord>& samples
     }
   }
   scan.marker_gap_start[static_cast<std::size_t>(scan.markers)] = static_cast<int64_t>(scan.marker_gap_samples.size());
+  int64_t widest = 0;
+  for (int m = 0; m < scan.markers; ++m)
+    widest = std::max(widest, scan.marker_gap_start[static_cast<std::size_t>(m) + 1] -
+                                  scan.marker_gap_start[static_cast<std::size_t>(m)]);
+  scan.gap_rows.assign(static_cast<std::size_t>(widest), nullptr);
+  scan.gap_y.assign(static_cast<std::size_t>(widest), 0.0);
   auto sums_over = [&](int64_t g0, int64_t g1, const int32_t* list, double* out) {
     double sy = 0.0, syy = 0.0, sym = 0.0;
     for (int64_t g = g0; g < g1; ++g) {
@@ -491,6 +638,7 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
   const uint64_t* usable = scan.usable.data();
   const uint64_t* male = scan.male.data();
   const PackedByteDoubles& bytes = packed_byte_doubles();
+  const ClassCounter count_classes = class_counter();
   auto plane = [&](int marker, int k) {
     return scan.planes.data() + (static_cast<std::size_t>(marker) * kPlanes + static_cast<std::size_t>(k)) * wsz;
   };
@@ -500,6 +648,35 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
   // slice: the results do not depend on the process count. The column
   // blocks of a row block start at its first marker, which leaves out the
   // columns no pair of the block has.
+  // Tallied pairs wait in a batch of eight for their fits; results keep the
+  // order of the queue, so every row's pairs stay in column order.
+  constexpr int kFitBatch = 8;
+  PairTallies queue[kFitBatch];
+  const PairTallies* queue_at[kFitBatch];
+  for (int q = 0; q < kFitBatch; ++q) queue_at[q] = &queue[q];
+  struct Queued {
+    int a, i, j;
+  } queued_pair[kFitBatch];
+  int queued = 0;
+  auto flush = [&] {
+    if (queued == 0) return;
+    TallyFit fits[kFitBatch];
+    double zs[kFitBatch], coefs[kFitBatch];
+    fit_from_tallies_batch(queue_at, queued, sex, fits, zs, coefs);
+    for (int q = 0; q < queued; ++q) {
+      const Queued& at = queued_pair[q];
+      TallyFit fit = fits[q];
+      double z = zs[q];
+      double coef = coefs[q];
+      if (fit == TallyFit::Undecided) {
+        ++scan.fallbacks;
+        fit = run_linear_pair(scan.reference, at.i, at.j, genotypes, samples, settings, z, coef) ? TallyFit::Valid
+                                                                                                 : TallyFit::Invalid;
+      }
+      if (fit == TallyFit::Valid) scan.row_results[static_cast<std::size_t>(at.a)].push_back({at.i, at.j, z, coef});
+    }
+    queued = 0;
+  };
   for (int i0 = begin.first / kRowBlock * kRowBlock; i0 <= end.first; i0 += kRowBlock) {
     const int i1 = std::min(i0 + kRowBlock, static_cast<int>(m));
     int lo[kRowBlock];
@@ -574,18 +751,26 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
       const int packed_bytes = std::min(kColumnBlock / 4, genotypes.row_bytes - j0 / 4);
       for (int a = 0; a < rows; ++a) {
         double* __restrict gc = scan.gap_cross.row(a).data();
-        std::fill(gc, gc + kColumnBlock, 0.0);
         const int64_t g0 = scan.marker_gap_start[static_cast<std::size_t>(i0 + a)];
-        const int64_t g1 = scan.marker_gap_start[static_cast<std::size_t>(i0 + a) + 1];
-        for (int64_t g = g0; g < g1; ++g) {
-          const auto smp = static_cast<std::size_t>(scan.marker_gap_samples[static_cast<std::size_t>(g)]);
-          const double ys = scan.y[smp];
-          const uint8_t* packed = genotypes.row(static_cast<int64_t>(smp)) + j0 / 4;
-          for (int q = 0; q < packed_bytes; ++q) {
-            const double* __restrict r = bytes.v[packed[q]];
-            for (int k = 0; k < 4; ++k) gc[4 * q + k] += ys * r[k];
-          }
+        const int gaps = static_cast<int>(scan.marker_gap_start[static_cast<std::size_t>(i0 + a) + 1] - g0);
+        const uint8_t** gap_rows = scan.gap_rows.data();
+        double* gap_y = scan.gap_y.data();
+        for (int g = 0; g < gaps; ++g) {
+          const auto smp = static_cast<std::size_t>(scan.marker_gap_samples[static_cast<std::size_t>(g0 + g)]);
+          gap_rows[g] = genotypes.row(static_cast<int64_t>(smp)) + j0 / 4;
+          gap_y[g] = scan.y[smp];
         }
+        // Four columns at a time in registers, the gap samples in order.
+        for (int q = 0; q < packed_bytes; ++q) {
+          double acc[4] = {0.0, 0.0, 0.0, 0.0};
+          for (int g = 0; g < gaps; ++g) {
+            const double* __restrict r = bytes.v[gap_rows[g][q]];
+            const double ys = gap_y[g];
+            for (int k = 0; k < 4; ++k) acc[k] += ys * r[k];
+          }
+          for (int k = 0; k < 4; ++k) gc[4 * q + k] = acc[k];
+        }
+        std::fill(gc + 4 * packed_bytes, gc + kColumnBlock, 0.0);
       }
       for (int j = std::max(j0, jmin); j < j1 && j <= jmax; ++j) {
         if (!testable[static_cast<std::size_t>(j)]) continue;
@@ -621,7 +806,8 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
           const uint64_t* rp = scan.row_planes.data() + static_cast<std::size_t>(a) * 2 * kPlanes * wsz;
           int64_t cnt[9] = {};
           count_classes(rp, wsz, pn, ph, pd, words, cnt);
-          PairTallies t;
+          PairTallies& t = queue[queued];
+          t = PairTallies{};
           moments_from_counts(cnt, t.moments);
           if (sex) {
             int64_t cm[9] = {};
@@ -638,18 +824,12 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
           t.sum_gi_y = totals[a] - miss_yg[a];
           t.sum_gj_y = scan.column_sums[b] - scan.gap_cross(a, b);
           t.sum_gij_y = scan.cross(a, b);
-          double z = 0.0;
-          double coef = 0.0;
-          TallyFit fit = fit_from_tallies(t, sex, z, coef);
-          if (fit == TallyFit::Undecided) {
-            ++scan.fallbacks;
-            fit = run_linear_pair(scan.reference, i, j, genotypes, samples, settings, z, coef) ? TallyFit::Valid
-                                                                                               : TallyFit::Invalid;
-          }
-          if (fit == TallyFit::Valid) scan.row_results[static_cast<std::size_t>(a)].push_back({i, j, z, coef});
+          queued_pair[queued] = {a, i, j};
+          if (++queued == kFitBatch) flush();
         }
       }
     }
+    flush();
     for (int a = 0; a < rows; ++a)
       for (const RawPairResult& r : scan.row_results[static_cast<std::size_t>(a)])
         sink(r.first, r.second, r.z, r.coefficient);

@@ -37,9 +37,26 @@ struct PairTallies {
 
 enum class TallyFit { Valid, Invalid, Undecided };
 
+// The collinearity test of the direct model on the design columns 1..P-1,
+// decided from the exact Gram matrix g = X^T X of [1, g_i, g_j, (sex),
+// g_i g_j] (integer moments); Undecided when rounding could tip it. On
+// Valid, the column sums, 1 / sqrt of n times the centred column sums of
+// squares, and the inverse of the columns' correlation matrix.
+template <int P>
+struct GramCentring {
+  double sums[P - 1] = {};
+  double inv_sd[P - 1] = {};
+  double rinv[P - 1][P - 1] = {};
+};
+template <int P>
+TallyFit gram_collinearity(const double (&g)[5][5], GramCentring<P>& c);
+
 // Fits the model [1, g_i, g_j, (sex), g_i g_j] from tallies; on Valid sets
 // z and the interaction coefficient.
 TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, double& coefficient);
+// The same for up to eight pairs at once, with the same numbers bit for bit.
+void fit_from_tallies_batch(const PairTallies* const* t, int count, bool sex_effect, TallyFit* fit, double* z,
+                            double* coefficient);
 
 struct LinearPairScan {
   int samples = 0;
@@ -66,6 +83,8 @@ struct LinearPairScan {
   std::vector<int64_t> marker_gap_start;
   std::vector<int32_t> marker_gap_samples;
   std::vector<double> marker_gap_sums;  // 3 per marker
+  std::vector<const uint8_t*> gap_rows;  // packed rows of one marker's gaps
+  std::vector<double> gap_y;             // and their y
   double usable_sums[3] = {};           // the same over all usable samples
   // Per block of row markers:
   std::vector<uint64_t> row_planes;  // planes masked by usable (and male)

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
-#include "pairscan/pair_numbering.h"
 
 namespace gwas::pairscan {
 
@@ -171,55 +169,6 @@ bool run_logistic_pair(LogisticModel& model, int32_t first, int32_t second,
   coefficient = model.beta[static_cast<std::size_t>(k)];
   z = std::sqrt(coefficient * coefficient / model.cov[k][k]);
   return true;
-}
-
-int run_pair_scan_logit(common::ProgramContext& ctx, const PairScanOptions& options) {
-  auto model = std::make_unique<LogisticModel>();
-  PairScanModel scan;
-  scan.read_genotypes = [](const RunSettings& s, PairScanData& data) {
-    if (s.iped[0] == '\0') return false;
-    auto g = common::read_packed_genotype_file(s.iped);
-    if (!g) return false;
-    data.genotypes = std::move(*g);
-    // The samples are read by now; a case is a phenotype of exactly 2.
-    common::set_case_flags(data.samples);
-    return true;
-  };
-  scan.setup = [&model](const RunSettings& s, const PairScanData& data) {
-    free_logistic_model(*model);
-    model->design.p = s.sex_effect ? 5 : 4;
-    return alloc_logistic_model(*model, static_cast<int>(data.samples.size())) == 1;
-  };
-  scan.scan = [&model](const RunSettings& s, const PairScanData& data, int64_t first, int64_t last,
-                       const PairSink& sink) {
-    const auto m = static_cast<int64_t>(data.markers.size());
-    if (first > last || m < 2) return;
-    PairIndex at = pair_from_number(first, m);
-    int32_t i = at.first;
-    int32_t j = at.second;
-    for (int64_t c = first; c <= last; ++c) {
-      if (data.testable[static_cast<std::size_t>(i)] && data.testable[static_cast<std::size_t>(j)]) {
-        double z = 0.0;
-        double b = 0.0;
-        if (run_logistic_pair(*model, i, j, data.genotypes, data.samples, s, z, b)) sink(i, j, z, std::exp(b));
-      }
-      if (++j == m) {
-        ++i;
-        j = i + 1;
-      }
-    }
-  };
-  // Only the case flag travels with a donor: the receiver keeps its own
-  // genotypes, sex and exclusion.
-  scan.apply_permutation = [](PairScanData& data, const std::vector<int32_t>& perm) {
-    for (std::size_t j = 0; j < data.samples.size(); ++j) data.samples[j].source = perm[j];
-  };
-  scan.table_header = kLogisticTableHeader;
-  scan.write_row = write_pair_csv_row;
-  scan.sped_input = false;
-  const int status = run_pair_scan(ctx, options.mode, scan);
-  free_logistic_model(*model);
-  return status;
 }
 
 }  // namespace gwas::pairscan

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/settings.h"
+#include "pairscan/bit_planes.h"
 #include "pairscan/linear_model.h"
 #include "pairscan/linear_scan.h"
 #include "pairscan/pair_numbering.h"
@@ -278,6 +279,96 @@ TEST(LinearScan, SlicesOfTheWalkCoverTheWholeScan) {
   for (int64_t c : whole) {
     const PairIndex p = pair_from_number(c, shape.markers);
     EXPECT_TRUE(p.first != 10 && p.second != 10);
+  }
+}
+
+// Tallies of every pair of a study with degenerate markers, by brute force.
+std::vector<PairTallies> brute_tallies(const std::vector<std::vector<int>>& g,
+                                       const std::vector<common::SampleRecord>& samples) {
+  std::vector<PairTallies> out;
+  const int m = static_cast<int>(g.size());
+  for (int i = 0; i < m; ++i)
+    for (int j = i + 1; j < m; ++j) {
+      PairTallies t;
+      for (std::size_t s = 0; s < samples.size(); ++s) {
+        if (samples[s].missing || g[i][s] < 0 || g[j][s] < 0) continue;
+        const double y = samples[s].phenotype - 50.0;
+        double pi = 1.0;
+        for (int a = 0; a < 3; ++a, pi *= g[i][s]) {
+          double pj = 1.0;
+          for (int b = 0; b < 3; ++b, pj *= g[j][s]) {
+            t.moments[a][b] += pi * pj;
+            if (samples[s].male && a < 2 && b < 2) t.male_moments[a][b] += pi * pj;
+          }
+        }
+        t.sum_y += y;
+        t.sum_yy += y * y;
+        t.sum_gi_y += g[i][s] * y;
+        t.sum_gj_y += g[j][s] * y;
+        t.sum_gij_y += g[i][s] * g[j][s] * y;
+        if (samples[s].male) t.sum_male_y += y;
+      }
+      out.push_back(t);
+    }
+  return out;
+}
+
+// Batches of one to eight pairs give the single fit's verdicts and numbers
+// bit for bit, valid, invalid and undecided pairs mixed.
+TEST(LinearScan, BatchedFitsAreTheSingleFits) {
+  FixtureShape shape;
+  shape.samples = 90;
+  shape.markers = 16;
+  std::vector<std::vector<int>> g;
+  const auto f = make_pair_fixture(shape, &g);
+  const std::vector<PairTallies> tallies = brute_tallies(g, f.samples);
+  for (bool sex : {false, true}) {
+    int seen[3] = {};
+    std::size_t at = 0;
+    for (int size = 1; at < tallies.size(); size = size % 8 + 1) {
+      const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(size), tallies.size() - at));
+      const PairTallies* batch[8];
+      for (int k = 0; k < count; ++k) batch[k] = &tallies[at + static_cast<std::size_t>(k)];
+      TallyFit fits[8];
+      double zs[8], cs[8];
+      fit_from_tallies_batch(batch, count, sex, fits, zs, cs);
+      for (int k = 0; k < count; ++k) {
+        double z = 0.0, c = 0.0;
+        const TallyFit want = fit_from_tallies(*batch[k], sex, z, c);
+        ASSERT_EQ(fits[k], want) << at + static_cast<std::size_t>(k);
+        ++seen[static_cast<int>(want)];
+        if (want != TallyFit::Valid) continue;
+        EXPECT_EQ(zs[k], z) << at + static_cast<std::size_t>(k);
+        EXPECT_EQ(cs[k], c) << at + static_cast<std::size_t>(k);
+      }
+      at += static_cast<std::size_t>(count);
+    }
+    EXPECT_GT(seen[static_cast<int>(TallyFit::Valid)], 50) << sex;
+    EXPECT_GT(seen[static_cast<int>(TallyFit::Invalid)], 10) << sex;
+    EXPECT_GT(seen[static_cast<int>(TallyFit::Undecided)], 0) << sex;
+  }
+}
+
+// Every class counter this processor runs gives the portable counts, for
+// word counts with and without a partial vector step.
+TEST(BitPlanes, ClassCountersAgreeWithThePortableOne) {
+  std::mt19937_64 rng(3);
+  for (int words : {1, 5, 8, 13, 32, 40}) {
+    const auto wsz = static_cast<std::size_t>(words);
+    std::vector<uint64_t> row(3 * wsz), col(3 * wsz);
+    for (auto& v : row) v = rng() & rng();
+    for (auto& v : col) v = rng() | rng();
+    int64_t want[9];
+    count_classes_portable(row.data(), wsz, col.data(), col.data() + wsz, col.data() + 2 * wsz, words, want);
+    int64_t total = 0;
+    for (int k = 0; k < 9; ++k) total += want[k];
+    EXPECT_GT(total, 0);
+    const auto counters = available_class_counters();
+    for (std::size_t c = 0; c < counters.size(); ++c) {
+      int64_t got[9];
+      counters[c](row.data(), wsz, col.data(), col.data() + wsz, col.data() + 2 * wsz, words, got);
+      for (int k = 0; k < 9; ++k) EXPECT_EQ(got[k], want[k]) << "counter " << c << " words " << words << " class " << k;
+    }
   }
 }
 

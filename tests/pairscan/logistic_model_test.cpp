@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
+#include "common/distributions.h"
 #include "common/settings.h"
 #include "pairscan/logistic_model.h"
+#include "pairscan/logistic_scan.h"
+#include "pairscan/pair_numbering.h"
 #include "tests/pairscan/pair_fixture.h"
 
 namespace gwas::pairscan {
@@ -140,6 +145,154 @@ TEST(LogisticModel, OutcomesComeFromTheDonorAndMissingDonorsLeaveTheReceiverOut)
   EXPECT_EQ(model.y[0], 0);
   EXPECT_EQ(model.y[1], 1);
   EXPECT_EQ(model.y[2], s[4].is_case);
+}
+
+}  // namespace
+}  // namespace gwas::pairscan
+
+namespace gwas::pairscan {
+namespace {
+
+struct LogitOutcome {
+  std::vector<RawPairResult> fast, direct;
+  int64_t replays = 0, direct_fits = 0;
+};
+
+LogitOutcome scan_logit_both(const testing::PairFixture& f, const common::RunSettings& settings) {
+  LogitOutcome out;
+  const int m = static_cast<int>(f.markers.size());
+  std::vector<uint8_t> testable(static_cast<std::size_t>(m), 1);
+  testable[static_cast<std::size_t>(m) - 1] = 0;  // as if on X
+  LogisticPairScan scan;
+  EXPECT_EQ(setup_logistic_pair_scan(scan, settings, f.samples, f.genotypes, m), 1);
+  scan_logistic_pairs(scan, settings, f.samples, f.genotypes, testable, 0, pair_count(m) - 1,
+                      [&](int32_t i, int32_t j, double z, double b) { out.fast.push_back({i, j, z, b}); });
+  out.replays = scan.replays;
+  out.direct_fits = scan.direct_fits;
+  LogisticModel model;
+  model.design.p = settings.sex_effect ? 5 : 4;
+  EXPECT_EQ(alloc_logistic_model(model, static_cast<int>(f.samples.size())), 1);
+  scan_logistic_pairs_direct(model, settings, f.samples, f.genotypes, testable, 0, pair_count(m) - 1,
+                             [&](int32_t i, int32_t j, double z, double b) { out.direct.push_back({i, j, z, b}); });
+  return out;
+}
+
+// The same pairs; values to 1e-9 (of the coefficient's standard error for
+// b near 0), and bit for bit from the selection level up.
+void expect_same_fits(const LogitOutcome& o, double exact_z, const char* what) {
+  ASSERT_EQ(o.fast.size(), o.direct.size()) << what;
+  for (std::size_t k = 0; k < o.fast.size(); ++k) {
+    const RawPairResult& a = o.fast[k];
+    const RawPairResult& d = o.direct[k];
+    ASSERT_EQ(a.first, d.first) << what << " " << k;
+    ASSERT_EQ(a.second, d.second) << what << " " << k;
+    if (d.z >= exact_z) {
+      EXPECT_EQ(a.z, d.z) << what << " pair " << a.first << "," << a.second;
+      EXPECT_EQ(a.coefficient, d.coefficient) << what << " pair " << a.first << "," << a.second;
+      continue;
+    }
+    const double se = std::fabs(d.coefficient) / d.z;
+    EXPECT_NEAR(a.z, d.z, 1e-9 * std::max(d.z, 1.0)) << what << " pair " << a.first << "," << a.second;
+    EXPECT_NEAR(a.coefficient, d.coefficient, 1e-9 * std::max(std::fabs(d.coefficient), se))
+        << what << " pair " << a.first << "," << a.second;
+  }
+}
+
+// A study with monomorphic, duplicated, mirrored, rare and few-class
+// markers, missing genotypes, and marker 7 that separates cases from
+// controls among its homozygotes (fits that run away for twenty steps).
+testing::PairFixture awkward_study(std::vector<std::vector<int>>& g) {
+  testing::FixtureShape shape;
+  shape.samples = 700;
+  shape.markers = 16;
+  shape.missing_rate = 0.03;
+  auto f = testing::make_pair_fixture(shape, &g);
+  for (auto& r : f.samples)
+    if (!r.missing) r.phenotype = r.phenotype > 51.2 ? 2.0 : 1.0;
+  EXPECT_EQ(common::set_case_flags(f.samples), 1);
+  for (std::size_t s = 0; s < f.samples.size(); ++s) {
+    int v = g[7][s];
+    if (v == 2 && !f.samples[s].is_case) v = 1;
+    g[7][s] = v;
+    common::set_packed_genotype(f.genotypes.row(static_cast<int64_t>(s)), 7, testing::packed_of(v));
+  }
+  return f;
+}
+
+TEST(LogisticScan, TalliedScanMatchesDirectModelOnAwkwardPairs) {
+  std::vector<std::vector<int>> g;
+  auto f = awkward_study(g);
+  int64_t replays = 0, direct_fits = 0;
+  for (bool sex : {false, true}) {
+    common::RunSettings settings{};
+    (void)common::init_run_settings(settings);
+    settings.sex_effect = sex ? 1 : 0;
+    settings.epi_alpha1 = 0.05;
+    const LogitOutcome o = scan_logit_both(f, settings);
+    expect_same_fits(o, std::fabs(common::inverse_normal_cdf(0.025)), sex ? "sex" : "plain");
+    EXPECT_GT(o.direct.size(), 40u);
+    EXPECT_LE(o.direct.size(), pair_count(16) - 30u);  // X, monomorphic and duplicated markers
+    replays += o.replays;
+    direct_fits += o.direct_fits;
+  }
+  EXPECT_GT(replays, 0);
+  EXPECT_GT(direct_fits, 0);  // the mirrored marker pair takes the direct model
+
+  // Permuted outcomes whose donors include excluded samples, as in mode 4.
+  std::mt19937 rng(5);
+  std::vector<int32_t> perm(f.samples.size());
+  for (std::size_t s = 0; s < perm.size(); ++s) perm[s] = static_cast<int32_t>(s);
+  for (int round = 0; round < 3; ++round) {
+    std::shuffle(perm.begin(), perm.end(), rng);
+    for (std::size_t s = 0; s < perm.size(); ++s) f.samples[s].source = perm[s];
+    common::RunSettings settings{};
+    (void)common::init_run_settings(settings);
+    settings.sex_effect = round == 1 ? 1 : 0;
+    expect_same_fits(scan_logit_both(f, settings), std::fabs(common::inverse_normal_cdf(0.005)), "permuted");
+  }
+}
+
+// The replay is the direct model's arithmetic: valid flags, z and b agree
+// bit for bit on every pair whose design passes the collinearity test,
+// the runaway fits and those that stop after one step included.
+TEST(LogisticScan, ReplayGivesTheDirectModelBitForBit) {
+  std::vector<std::vector<int>> g;
+  auto f = awkward_study(g);
+  for (bool sex : {false, true}) {
+    common::RunSettings settings{};
+    (void)common::init_run_settings(settings);
+    settings.sex_effect = sex ? 1 : 0;
+    LogisticPairScan scan;
+    ASSERT_EQ(setup_logistic_pair_scan(scan, settings, f.samples, f.genotypes, 16), 1);
+    prepare_logistic_pass(scan, f.samples);
+    LogisticModel model;
+    model.design.p = sex ? 5 : 4;
+    ASSERT_EQ(alloc_logistic_model(model, static_cast<int>(f.samples.size())), 1);
+    int compared = 0, runaway = 0;
+    for (int32_t i = 0; i < 16; ++i)
+      for (int32_t j = i + 1; j < 16; ++j) {
+        double z = 0, b = 0, rz = 0, rb = 0;
+        const bool direct = run_logistic_pair(model, i, j, f.genotypes, f.samples, settings, z, b);
+        if (!model.design.valid && !direct) {
+          // Rejected by the collinearity test or the validation alone.
+          set_model_missing_mask(model.design.mask, model.design.mask_length, f.samples);
+          set_model_markers(model.design, i, j);
+          (void)build_design_matrix(model, f.genotypes, f.samples, settings);
+          if (!model.design.valid) continue;
+        }
+        double moved = 0.0;
+        for (double d : model.delta) moved += std::fabs(d);
+        if (direct && moved >= 1e-6) ++runaway;
+        const bool replayed = replay_logistic_pair(scan, i, j, f.genotypes, f.samples, rz, rb);
+        ASSERT_EQ(replayed, direct) << i << "," << j;
+        if (!direct) continue;
+        EXPECT_EQ(rz, z) << i << "," << j;
+        EXPECT_EQ(rb, b) << i << "," << j;
+        ++compared;
+      }
+    EXPECT_GT(compared, 40);
+    EXPECT_GT(runaway, 0) << sex;
+  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "common/binary_io.h"
+#include "common/distributions.h"
 #include "common/records.h"
 #include "common/settings.h"
 #include "pairscan/logistic_model.h"
@@ -83,6 +85,45 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, ',');) out.push_back(f);
+  return out;
+}
+
+// The published table against its golden file, kept from the per-sample
+// fit: byte for byte but for FDR_BH, which can take its value from a pair
+// that was not kept (the adjustment's running minimum) and so carry the
+// tallied fit's rounding, to 1e-13.
+void expect_golden_table(const std::string& name, const std::string& table) {
+  const std::string golden = t::test_data_path("pairscan/" + name);
+  const std::vector<uint8_t> bytes(table.begin(), table.end());
+  if (std::getenv("GWAS_REDO_OUTPUTS") != nullptr || t::read_text(golden) == table) {
+    EXPECT_TRUE(t::matches_golden(golden, bytes));
+    return;
+  }
+  const auto want = lines_of(t::read_text(golden));
+  const auto got = lines_of(table);
+  bool same = want.size() == got.size();
+  for (std::size_t k = 0; same && k < want.size(); ++k) {
+    const auto a = fields_of(got[k]);
+    const auto b = fields_of(want[k]);
+    same = a.size() == b.size() && !a.empty();
+    for (std::size_t c = 0; same && c + 1 < a.size(); ++c) same = a[c] == b[c];
+    if (same && k > 0) {
+      const double x = std::atof(a.back().c_str());
+      const double y = std::atof(b.back().c_str());
+      same = std::fabs(x - y) <= 1e-13 * std::fabs(y);
+    }
+    EXPECT_TRUE(same) << name << " line " << k + 1 << ":\n" << got[k] << "\n" << want[k];
+  }
+  if (!same) {
+    EXPECT_EQ(got.size(), want.size()) << name;
+    t::write_bytes(golden + ".new", bytes);
+  }
+}
+
 // Every testable pair through the model directly, as the scan must see it.
 std::vector<Raw> direct_scan(const Study& s, bool sex) {
   common::RunSettings settings{};
@@ -110,6 +151,24 @@ std::vector<Raw> direct_scan(const Study& s, bool sex) {
   return out;
 }
 
+// The scan's pairs are the direct model's; from the selection level up
+// (epi_alpha1 0.2) their values are its values bit for bit, below it they
+// agree to 1e-9.
+void expect_direct_values(const std::vector<Raw>& raw, const std::vector<Raw>& direct) {
+  ASSERT_EQ(raw.size(), direct.size());
+  const double zcrit = std::fabs(common::inverse_normal_cdf(0.1));
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    ASSERT_EQ(raw[k].first, direct[k].first) << k;
+    ASSERT_EQ(raw[k].second, direct[k].second) << k;
+    if (direct[k].z >= zcrit) {
+      EXPECT_EQ(raw[k], direct[k]) << k;
+    } else {
+      EXPECT_NEAR(raw[k].z, direct[k].z, 1e-9 * std::max(1.0, direct[k].z)) << k;
+      EXPECT_NEAR(raw[k].odds, direct[k].odds, 1e-9 * direct[k].odds) << k;
+    }
+  }
+}
+
 TEST(PairScanLogit, ScanSelectReportOnOneAndTwoProcessesMatchTheDirectModel) {
   for (bool sex : {false, true}) {
     const std::string extra = sex ? "--sex-effect" : "";
@@ -121,9 +180,7 @@ TEST(PairScanLogit, ScanSelectReportOnOneAndTwoProcessesMatchTheDirectModel) {
       ASSERT_EQ(s.run(np, 1, extra), 0) << np;
       const std::vector<Raw> raw = raw_records(s, np);
       // Mode 3 deletes the inputs: the direct model reads them first.
-      if (np == 1) {
-        EXPECT_EQ(raw, direct_scan(s, sex)) << sex;
-      }
+      if (np == 1) expect_direct_values(raw, direct_scan(s, sex));
       ASSERT_EQ(s.run(1, 2, extra), 0) << np;
       const auto adj = t::read_bytes(s.path("lg.adj.dat"));
       ASSERT_EQ(s.run(1, 3, extra), 0) << np;
@@ -138,6 +195,7 @@ TEST(PairScanLogit, ScanSelectReportOnOneAndTwoProcessesMatchTheDirectModel) {
       raw1 = raw;
       adj1 = adj;
       table1 = table;
+      expect_golden_table(sex ? "logit_sex.fepi.csv" : "logit.fepi.csv", table);
       EXPECT_GT(raw.size(), 150u);
     }
     const auto lines = lines_of(table1);
@@ -175,7 +233,9 @@ TEST(PairScanLogit, PermutedRunCountsAndMerges) {
   EXPECT_EQ(perms, 12);
   ASSERT_EQ(s.run(1, 5), 0);
   EXPECT_EQ(t::list_dir(s.shared), std::vector<std::string>{"lg.fepi.csv"});
-  const auto lines = lines_of(t::read_text(s.path("lg.fepi.csv")));
+  const std::string table = t::read_text(s.path("lg.fepi.csv"));
+  expect_golden_table("logit_perm.fepi.csv", table);
+  const auto lines = lines_of(table);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "CHR_SNP1,CHR_SNP2,BP_SNP1,BP_SNP2,SNP1,SNP2,OR_INT,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH");
 }

@@ -1,0 +1,154 @@
+// Logistic pair fits per second per process of the tallied scan and of the
+// direct n x p model (timed on a subset), their ratio, the share of pairs
+// each hand-over takes, and the wall time of pairscanlogit mode 1 on 1 and
+// 8 processes.
+//   logit_bench [samples] [markers] [scaling markers]
+//   (defaults 2000, 1000 and 3000)
+// Environment: GWAS_BIN_DIR (pairscanlogit), GWAS_MPIRUN (the wrapper).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/settings.h"
+#include "pairscan/logistic_model.h"
+#include "pairscan/logistic_scan.h"
+#include "pairscan/pair_numbering.h"
+#include "tests/pairscan/pair_fixture.h"
+
+namespace {
+
+using namespace gwas;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The fixture's planted trait above its middle is a case.
+pairscan::testing::PairFixture fixture(int samples, int markers) {
+  pairscan::testing::FixtureShape shape;
+  shape.samples = samples;
+  shape.markers = markers;
+  shape.degenerate_markers = false;
+  auto f = pairscan::testing::make_pair_fixture(shape);
+  for (auto& r : f.samples)
+    if (!r.missing) r.phenotype = r.phenotype > 51.2 ? 2.0 : 1.0;
+  (void)common::set_case_flags(f.samples);
+  return f;
+}
+
+// Wall time of one mode-1 run, or a negative value when it failed.
+double time_mode1(const std::string& dir, int procs) {
+  const char* bin = std::getenv("GWAS_BIN_DIR");
+  const char* mpirun = std::getenv("GWAS_MPIRUN");
+  if (bin == nullptr || mpirun == nullptr) return -1;
+  std::filesystem::remove_all(dir + "shared");
+  std::filesystem::create_directories(dir + "shared");
+  std::filesystem::create_directories(dir + "local");
+  for (const char* sfx : {".bmap.dat", ".samples.dat", ".iped.dat"})
+    std::filesystem::copy_file(dir + "in" + sfx, dir + "shared/b" + sfx);
+  const std::string cmd = std::string(mpirun) + " -np " + std::to_string(procs) + " " + bin +
+                          "/pairscanlogit --mode 1 --id b --ldir " + dir + "local/ --rdir " + dir +
+                          "shared/ --bmap " + dir + "shared/b.bmap.dat --samples " + dir +
+                          "shared/b.samples.dat --iped " + dir + "shared/b.iped.dat >/dev/null 2>&1";
+  const auto t0 = Clock::now();
+  const int rc = std::system(cmd.c_str());
+  const double t = seconds_since(t0);
+  return rc == 0 ? t : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int markers = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int scaling_markers = argc > 3 ? std::atoi(argv[3]) : 3000;
+  common::RunSettings settings{};
+  (void)common::init_run_settings(settings);
+  const auto f = fixture(samples, markers);
+  const std::vector<uint8_t> testable(static_cast<std::size_t>(markers), 1);
+  const int64_t pairs = pairscan::pair_count(markers);
+
+  pairscan::LogisticPairScan scan;
+  if (!pairscan::setup_logistic_pair_scan(scan, settings, f.samples, f.genotypes, markers)) return 1;
+  // The best of three scans: the machine is shared, and the slowest runs
+  // measure the neighbours.
+  int64_t valid = 0;
+  double fast_seconds = 0.0;
+  for (int rep = 0; rep < 3; ++rep) {
+    valid = 0;
+    const auto t = Clock::now();
+    pairscan::scan_logistic_pairs(scan, settings, f.samples, f.genotypes, testable, 0, pairs - 1,
+                                  [&](int32_t, int32_t, double, double) { ++valid; });
+    const double sec = seconds_since(t);
+    if (rep == 0 || sec < fast_seconds) fast_seconds = sec;
+  }
+  const double fast_rate = static_cast<double>(pairs) / fast_seconds;
+  const double replayed = static_cast<double>(scan.replays) / 3.0 / static_cast<double>(pairs);
+  const double handed = static_cast<double>(scan.direct_fits) / 3.0 / static_cast<double>(pairs);
+
+  // One pass under permuted outcomes (a mode-4 permutation) and one with
+  // the sex column.
+  auto permuted = f.samples;
+  for (std::size_t s = 0; s < permuted.size(); ++s)
+    permuted[s].source = static_cast<int64_t>((s * 7919 + 13) % permuted.size());
+  auto t1 = Clock::now();
+  pairscan::scan_logistic_pairs(scan, settings, permuted, f.genotypes, testable, 0, pairs - 1,
+                                [](int32_t, int32_t, double, double) {});
+  const double permuted_rate = static_cast<double>(pairs) / seconds_since(t1);
+  common::RunSettings sex_settings = settings;
+  sex_settings.sex_effect = 1;
+  pairscan::LogisticPairScan sex_scan;
+  if (!pairscan::setup_logistic_pair_scan(sex_scan, sex_settings, f.samples, f.genotypes, markers)) return 1;
+  t1 = Clock::now();
+  pairscan::scan_logistic_pairs(sex_scan, sex_settings, f.samples, f.genotypes, testable, 0, pairs - 1,
+                                [](int32_t, int32_t, double, double) {});
+  const double sex_rate = static_cast<double>(pairs) / seconds_since(t1);
+
+  pairscan::LogisticModel model;
+  model.design.p = 4;
+  if (!pairscan::alloc_logistic_model(model, samples)) return 1;
+  const int64_t subset = std::min<int64_t>(pairs, 1000);
+  const auto t0 = Clock::now();
+  pairscan::scan_logistic_pairs_direct(model, settings, f.samples, f.genotypes, testable, 0, subset - 1,
+                                       [](int32_t, int32_t, double, double) {});
+  const double direct_rate = static_cast<double>(subset) / seconds_since(t0);
+
+  std::printf("samples %d markers %d pairs %lld valid %lld\n", samples, markers, static_cast<long long>(pairs),
+              static_cast<long long>(valid));
+  std::printf("class counter %s\n", pairscan::class_counter_name());
+  std::printf("pairs replayed exactly %.3f%% (selection level epi_alpha1 %.3g, near thresholds)\n", 100.0 * replayed,
+              settings.epi_alpha1);
+  std::printf("pairs to the direct model %.3f%%\n", 100.0 * handed);
+  std::printf("tallied pair fits per second per process %.4g (target 5e5)\n", fast_rate);
+  std::printf("tallied pair fits per second per process, permuted outcomes %.4g\n", permuted_rate);
+  std::printf("tallied pair fits per second per process, sex-effect %.4g\n", sex_rate);
+  std::printf("direct pair fits per second per process %.4g (first %lld pairs)\n", direct_rate,
+              static_cast<long long>(subset));
+  std::printf("tallied / direct %.1f (target 100)\n", fast_rate / direct_rate);
+
+  char tmpl[] = "/tmp/logit_bench_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = std::string(tmpl) + "/";
+  const auto g = fixture(samples, scaling_markers);
+  if (!common::write_marker_records(dir + "in.bmap.dat", g.markers) ||
+      !common::write_sample_records(dir + "in.samples.dat", g.samples) ||
+      !common::write_packed_genotype_file(dir + "in.iped.dat", g.genotypes))
+    return 1;
+  const double one = time_mode1(dir, 1);
+  const double eight = time_mode1(dir, 8);
+  std::filesystem::remove_all(dir);
+  if (one < 0 || eight < 0) {
+    std::printf("mode 1 runs failed\n");
+    return 1;
+  }
+  const auto scaled = static_cast<double>(pairscan::pair_count(scaling_markers));
+  std::printf("mode 1 on %d markers: 1 process %.3f s (%.4g pairs/s), 8 processes %.3f s (%.4g pairs/s/process), "
+              "ratio %.2f\n",
+              scaling_markers, one, scaled / one, eight, scaled / eight / 8.0, one / eight);
+  return 0;
+}
