@@ -1,6 +1,8 @@
 #include "pairmerge/merge_steps.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/files.h"
 #include "common/text_io.h"
@@ -17,6 +19,46 @@ PairMergeTraits traits_of(PairMergeKind kind) {
       break;
   }
   return {3, true, true, false, false, true, true};
+}
+
+namespace {
+
+// isspace of the "C" locale, which the programs never leave.
+inline bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+const char* skip_space(const char* p) {
+  while (is_c_space(*p)) ++p;
+  return p;
+}
+
+// End of the text from_chars may look at: digits, sign, point, exponent and
+// the letters of inf and nan; the NUL or a separator stops it.
+const char* number_end(const char* p) {
+  const char* e = p;
+  while (*e != '\0' && *e != ',' && !is_c_space(*e)) ++e;
+  return e;
+}
+
+}  // namespace
+
+int c_atoi(const char* p) {
+  const char* q = skip_space(p);
+  long v = 0;
+  const auto [ptr, ec] = std::from_chars(q, number_end(q), v);
+  if (ec == std::errc() && v >= INT32_MIN && v <= INT32_MAX) return static_cast<int>(v);
+  if (ec == std::errc::invalid_argument && *q != '+') return 0;
+  return std::atoi(p);
+}
+
+double c_atof(const char* p) {
+  const char* q = skip_space(p);
+  double v = 0.0;
+  const auto [ptr, ec] = std::from_chars(q, number_end(q), v);
+  // strtod alone reads hexadecimal ("0x..."), a leading '+' and saturates
+  // out-of-range values.
+  if (ec == std::errc() && *ptr != 'x' && *ptr != 'X') return v;
+  if (ec == std::errc::invalid_argument && *q != '+' && *q != '.') return 0.0;
+  return std::atof(p);
 }
 
 bool names_present(const RunSettings& s) { return s.id[0] != '\0' && s.ldir[0] != '\0' && s.rdir[0] != '\0'; }

@@ -59,13 +59,19 @@ inline bool ends_field(char c, bool line_end_splits) {
   return c == ',' || (line_end_splits && (c == '\r' || c == '\n'));
 }
 
-// atoi / atof of field k, `missing` when the line has fewer fields. The C
+// atoi and atof, with the same results, on their fast paths: plain decimal
+// text through std::from_chars, anything else (a sign '+', hexadecimal, a
+// value out of range) through the C conversions themselves.
+int c_atoi(const char* p);
+double c_atof(const char* p);
+
+// atoi / atof of field k, `missing` when the line has fewer fields. The
 // conversions stop at the separator themselves.
 inline int field_int(const std::string& line, const FieldStarts& f, std::size_t k, int missing) {
-  return k < f.count() ? std::atoi(line.c_str() + f.starts[k]) : missing;
+  return k < f.count() ? c_atoi(line.c_str() + f.starts[k]) : missing;
 }
 inline double field_real(const std::string& line, const FieldStarts& f, std::size_t k, double missing) {
-  return k < f.count() ? std::atof(line.c_str() + f.starts[k]) : missing;
+  return k < f.count() ? c_atof(line.c_str() + f.starts[k]) : missing;
 }
 
 bool names_present(const RunSettings& s);

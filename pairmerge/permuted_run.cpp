@@ -3,6 +3,7 @@
 // published tables ".fbepi.csv" and ".fepi.csv".
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -219,11 +220,22 @@ bool add_pair_perms(const std::string& path, std::vector<MergedPairRecord>& recs
   std::string line;
   FieldStarts fields;
   int n = 0;
+  // The scans write their lines in pair order: the record after the last
+  // one found is tried before a bisection over the whole array.
+  std::size_t next = 0;
   while (common::read_line(in.get(), line, true)) {
     if (++n <= 2) continue;
     split_at(line, true, fields);
-    const int64_t at = find_pair(recs, field_int(line, fields, 0, 0), field_int(line, fields, 1, 0));
+    const int32_t first = field_int(line, fields, 0, 0);
+    const int32_t second = field_int(line, fields, 1, 0);
+    int64_t at = -1;
+    if (next < recs.size() && recs[next].first == first && recs[next].second == second) {
+      at = static_cast<int64_t>(next);
+    } else {
+      at = find_pair(recs, first, second);
+    }
     if (at < 0) continue;
+    next = static_cast<std::size_t>(at) + 1;
     MergedPairRecord& r = recs[static_cast<std::size_t>(at)];
     if (!add_checked(r.exceed_count, field_int(line, fields, 2, 0)) ||
         !add_checked(r.max_exceed_count, field_int(line, fields, 3, 0)) ||
@@ -238,11 +250,32 @@ bool add_pair_perms(const std::string& path, std::vector<MergedPairRecord>& recs
 double emp_of(int32_t count, int32_t valid) {
   return static_cast<double>(int64_t{count} + 1) / static_cast<double>(int64_t{valid} + 1);
 }
-double emp1_of(const MergedPairRecord& r) { return emp_of(r.exceed_count, r.valid_perm_count); }
 
 double pair_p_value(double z, const PairMergeTraits& t) {
   return t.normal_tail ? 2.0 * common::normal_cdf(-std::sqrt(z * z)) : common::chi_square_p_value(z * z, 1.0);
 }
+
+// Appends v as printf's "%<w>.16f" does (w <= 18, which a finite value's
+// 16 decimals always exceed); to_chars gives the same correctly rounded
+// digits much faster.
+void append_fixed16(std::string& out, double v, int width) {
+  char buf[400];
+  if (!std::isfinite(v)) {
+    const int n = std::snprintf(buf, sizeof buf, "%*.16f", width, v);
+    out.append(buf, static_cast<std::size_t>(n));
+    return;
+  }
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 16);
+  if (res.ec == std::errc()) {
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+  } else {
+    std::vector<char> big(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.16f", v)) + 1);
+    const int n = std::snprintf(big.data(), big.size(), "%.16f", v);
+    out.append(big.data(), static_cast<std::size_t>(n));
+  }
+}
+
+void append_name(std::string& out, const MarkerRecord& m) { out.append(m.name, strnlen(m.name, sizeof m.name)); }
 
 // ".fepi.csv", merge layout: "SNP1,SNP2,CHISQ,P,EMP1,EMP2", then per record
 // "%s,%s,%10.16f,%1.16f,%1.16f,%1.16f\n": names, z*z, P, and
@@ -251,38 +284,46 @@ bool write_final_pair_table(const std::string& path, const std::vector<MergedPai
                             const std::vector<MarkerRecord>& markers, const PairMergeTraits& t) {
   FilePtr f = common::open_file(path, "wb");
   if (!f) return false;
-  std::fputs("SNP1,SNP2,CHISQ,P,EMP1,EMP2\n", f.get());
-  char row[512];
+  std::string buf = "SNP1,SNP2,CHISQ,P,EMP1,EMP2\n";
+  constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+  buf.reserve(kFlushBytes + 4096);
+  bool ok = true;
   for (const MergedPairRecord& r : recs) {
-    const MarkerRecord& a = markers[static_cast<std::size_t>(r.first)];
-    const MarkerRecord& b = markers[static_cast<std::size_t>(r.second)];
-    const double emp2 = emp_of(r.max_exceed_count, r.valid_perm_count);
-    const int len = std::snprintf(row, sizeof row, "%.*s,%.*s,%10.16f,%1.16f,%1.16f,%1.16f\n",
-                                  static_cast<int>(strnlen(a.name, sizeof a.name)), a.name,
-                                  static_cast<int>(strnlen(b.name, sizeof b.name)), b.name, r.z * r.z,
-                                  pair_p_value(r.z, t), emp1_of(r), emp2);
-    if (len > 0 && static_cast<std::size_t>(len) < sizeof row) {
-      std::fwrite(row, 1, static_cast<std::size_t>(len), f.get());
-    } else {
-      // A huge statistic printed with 16 decimals does not fit the buffer.
-      std::fprintf(f.get(), "%.*s,%.*s,%10.16f,%1.16f,%1.16f,%1.16f\n",
-                   static_cast<int>(strnlen(a.name, sizeof a.name)), a.name,
-                   static_cast<int>(strnlen(b.name, sizeof b.name)), b.name, r.z * r.z, pair_p_value(r.z, t),
-                   emp1_of(r), emp2);
+    append_name(buf, markers[static_cast<std::size_t>(r.first)]);
+    buf += ',';
+    append_name(buf, markers[static_cast<std::size_t>(r.second)]);
+    buf += ',';
+    append_fixed16(buf, r.z * r.z, 10);
+    buf += ',';
+    append_fixed16(buf, pair_p_value(r.z, t), 1);
+    buf += ',';
+    append_fixed16(buf, emp_of(r.exceed_count, r.valid_perm_count), 1);
+    buf += ',';
+    append_fixed16(buf, emp_of(r.max_exceed_count, r.valid_perm_count), 1);
+    buf += '\n';
+    if (buf.size() >= kFlushBytes) {
+      ok = ok && std::fwrite(buf.data(), 1, buf.size(), f.get()) == buf.size();
+      buf.clear();
     }
   }
-  return common::close_written_file(f);
+  ok = ok && std::fwrite(buf.data(), 1, buf.size(), f.get()) == buf.size();
+  return common::close_written_file(f) && ok;
 }
 
-// Ascending EMP1, NaN last; equal values keep pair order, so the published
-// table does not depend on the sort.
-bool emp1_less(const MergedPairRecord& a, const MergedPairRecord& b) {
-  const double ea = emp1_of(a);
-  const double eb = emp1_of(b);
-  const bool na = std::isnan(ea), nb = std::isnan(eb);
-  if (na != nb) return nb;
-  if (!na && ea != eb) return ea < eb;
-  return pair_less(a, b);
+// Rows in ascending EMP1 (NaN last), equal values in pair order, so the
+// table does not depend on the sort. The records arrive in pair order; the
+// key is held in x and the pair-order position in `reserved`, which no later
+// step of the permuted run reads.
+void sort_by_emp1(std::vector<MergedPairRecord>& recs) {
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    MergedPairRecord& r = recs[i];
+    r.x = emp_of(r.exceed_count, r.valid_perm_count);
+    if (std::isnan(r.x)) r.x = std::numeric_limits<double>::infinity();
+    r.reserved = static_cast<int32_t>(i);
+  }
+  std::sort(recs.begin(), recs.end(), [](const MergedPairRecord& a, const MergedPairRecord& b) {
+    return a.x < b.x || (a.x == b.x && a.reserved < b.reserved);
+  });
 }
 
 }  // namespace
@@ -339,7 +380,9 @@ int run_permuted_pair_merge(RunSettings& s, PairMergeKind kind) {
   bool pair_table_written = false;
   const std::string final_pairs = common::whole_run_name(s.ldir, s.id, ".fepi.csv");
   if (have_pairs && pairs_fit) {
-    std::sort(records->begin(), records->end(), pair_less);
+    // Rank files hold pair blocks in order, so the records mostly are sorted.
+    if (!std::is_sorted(records->begin(), records->end(), pair_less))
+      std::sort(records->begin(), records->end(), pair_less);
     bool any_pair_copy = false;
     bool sums_fit = true;
     for (int r = 0; r < procs; ++r) {
@@ -349,7 +392,12 @@ int run_permuted_pair_merge(RunSettings& s, PairMergeKind kind) {
       if (sums_fit && !add_pair_perms(local, *records)) sums_fit = false;
       (void)common::delete_file(local);
     }
-    if (any_pair_copy && sums_fit) pair_table_written = write_final_pair_table(final_pairs, *records, *markers, t);
+    // The table is written in its published order at once: sorting its text
+    // by the EMP1 column would hold every row in memory.
+    if (any_pair_copy && sums_fit) {
+      sort_by_emp1(*records);
+      pair_table_written = write_final_pair_table(final_pairs, *records, *markers, t);
+    }
   }
 
   if (!table_made) return -1;
@@ -357,12 +405,9 @@ int run_permuted_pair_merge(RunSettings& s, PairMergeKind kind) {
 
   bool pairs_published = false;
   if (pair_table_written) {
-    // The rows ordered by EMP1 are written from the records themselves: the
-    // bytes are those of sorting the text table by its fifth field, without
-    // holding the whole table's text in memory.
-    std::sort(records->begin(), records->end(), emp1_less);
+    // Already in EMP1 order: the sorted table is the written one.
     const std::string sorted = final_pairs + ".sort.csv";
-    if (write_final_pair_table(sorted, *records, *markers, t) && common::delete_file(final_pairs)) {
+    if (std::rename(final_pairs.c_str(), sorted.c_str()) == 0) {
       pairs_published = common::transfer_file(sorted, common::whole_run_name(s.rdir, s.id, ".fepi.csv"));
     }
   }

@@ -76,32 +76,41 @@ bool write_pair_text(const std::string& csv_path, const std::vector<std::string>
   FilePtr out = common::open_file(csv_path, "wb");
   if (!out) return false;
   std::string line;
+  std::string buf;
+  constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+  buf.reserve(kFlushBytes + 4096);
   char number[24];
   bool ok = true;
-  for (std::size_t r = 0; r < locals.size(); ++r) {
+  auto flush = [&]() {
+    if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), out.get()) != buf.size()) ok = false;
+    buf.clear();
+  };
+  for (std::size_t r = 0; r < locals.size() && ok; ++r) {
     FilePtr in = common::open_file(locals[r], "rb");
     if (!in) {
       st.pair_failed[r] = 1;
       ok = false;
-      continue;
+      break;
     }
     (void)common::read_line(in.get(), line, true);  // the process count
     while (common::read_line(in.get(), line, true)) {
       if (interactions == INT32_MAX) return false;  // K would not fit its int32
       const auto res = std::to_chars(number, number + sizeof number - 1, interactions);
       *res.ptr = ',';
-      std::fwrite(number, 1, static_cast<std::size_t>(res.ptr - number) + 1, out.get());
-      std::fwrite(line.data(), 1, line.size(), out.get());
+      buf.append(number, static_cast<std::size_t>(res.ptr - number) + 1);
+      buf += line;
       // A rank file without a final line end must not run on into the next
       // rank's first pair line.
-      if (line.back() != '\n') std::fputc('\n', out.get());
+      if (line.back() != '\n') buf += '\n';
       ++interactions;
+      if (buf.size() >= kFlushBytes) flush();
     }
     if (std::ferror(in.get())) {
       st.pair_failed[r] = 1;
       ok = false;
     }
   }
+  flush();
   return common::close_written_file(out) && ok;
 }
 
