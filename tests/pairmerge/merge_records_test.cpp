@@ -125,6 +125,25 @@ TEST(ProcessCount, BelievedOnlyWhenPositiveBoundedAndAgreed) {
   }
 }
 
+// The fast conversions must read every text exactly as atoi and atof do.
+TEST(FieldConversions, SameResultsAsTheCConversions) {
+  const char* const texts[] = {"12",   "-7",        "+5",          "  42",         "\t3,9",       "0x1A",   "1e3",
+                               "abc",  "",          "2147483648",  "-2147483649",  "99999999999999999999",
+                               "3.5,7", "7\r\n",    "nan",         "-nan",         "-inf",        "INF",    "Infinity",
+                               "1e400", "-1e400",   "1e-400",      "4.9e-324",     "0x1p3",       ".5",     "-.5",
+                               "5.",    "+.5",      "1e",          "1e+",          "-",           ".",      "1,2",
+                               "0.1000000000000000055511151231257827", "2.5000000000000004", "00012", "- 3"};
+  for (const char* text : texts) {
+    EXPECT_EQ(c_atoi(text), std::atoi(text)) << text;
+    const double want = std::atof(text);
+    const double got = c_atof(text);
+    uint64_t wb = 0, gb = 0;
+    std::memcpy(&wb, &want, 8);
+    std::memcpy(&gb, &got, 8);
+    EXPECT_EQ(gb, wb) << text;
+  }
+}
+
 TEST(FilledInts, EmptyForNoCount) {
   EXPECT_TRUE(alloc_filled_ints(0, 1).empty());
   EXPECT_EQ(alloc_filled_ints(3, -1), (std::vector<int32_t>{-1, -1, -1}));
