@@ -114,8 +114,9 @@ bool write_final_best_table(const std::string& in_path, const std::string& out_p
                             const std::vector<MarkerRecord>& markers, const MarkerPerms& perms,
                             const PairMergeTraits& t) {
   FilePtr in = common::open_file(in_path, "rb");
+  if (!in) return false;
   FilePtr out = common::open_file(out_path, "wb");
-  if (!in || !out) return false;
+  if (!out) return false;
   const auto m = static_cast<int>(markers.size());
   std::string line;
   if (t.chromosome_columns) {
