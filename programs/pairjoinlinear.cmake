@@ -1,0 +1,2 @@
+add_executable(pairjoinlinear ${CMAKE_CURRENT_SOURCE_DIR}/pairjoinlinear.cpp)
+target_link_libraries(pairjoinlinear PRIVATE gwas_pairmerge gwas_flags)

@@ -1,0 +1,7 @@
+// pairjoinratio: joins the per-rank pair files of an odds-ratio pair scan
+// into the whole-run pair file and best-partner tables, or with --permuted
+// adds the permutation counts and publishes the final tables.
+
+#include "pairmerge/pair_merge.h"
+
+int main(int argc, char** argv) { return gwas::pairmerge::merge_pair_results_ratio(argc, argv); }
