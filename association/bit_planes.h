@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/chromosomes.h"
+#include "common/packed_planes.h"
 #include "common/records.h"
 
 namespace gwas::association {
@@ -41,11 +42,8 @@ struct BitPlanes {
 // samples.size() genotypes per row and at least one row.
 std::optional<BitPlanes> build_bit_planes(const common::PackedGenotypeMatrix& genotypes,
                                           std::span<const common::SampleRecord> samples);
-// The planes of one packed row of `samples` genotypes into rows of `words`
-// words (at least enough for the samples; the rest are zeroed), for a pass
-// that needs one marker at a time. Returns the called genotypes.
-int32_t decode_packed_row(const uint8_t* row, int32_t samples, int32_t words, uint64_t* hom1, uint64_t* het,
-                          uint64_t* hom2);
+// The planes of one packed row, for a pass that needs one marker at a time.
+using common::decode_packed_row;
 // Moves sample order[k] to position k in every plane, the male and the
 // valid flags, so that groups of samples can lie in ranges of words. order
 // must be a permutation of 0..samples-1; false (planes unchanged) otherwise.

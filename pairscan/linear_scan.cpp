@@ -4,7 +4,13 @@
 #include <bit>
 #include <cmath>
 #if defined(__AVX512F__)
+// GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
+// own -Wuninitialized reports inside the header (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "pairscan/bit_planes.h"

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #if defined(__AVX512F__) && defined(__AVX512VPOPCNTDQ__)
+// GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
+// own -Wuninitialized reports inside the header (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define GWAS_RATIO_AVX512 1
 #endif
-#if defined(__BMI2__)
-#include <immintrin.h>
-#endif
 
+#include "common/packed_planes.h"
 #include "pairscan/pair_numbering.h"
 
 namespace gwas::pairscan {
@@ -47,23 +50,6 @@ inline void cells_from_sums(int64_t n, int64_t s1, int64_t s2, int64_t aa, int64
   c[1] = 2 * s2 - aa;
   c[2] = 2 * s1 - aa;
   c[3] = 4 * n - 2 * s1 - 2 * s2 + aa;
-}
-
-// Even bits (the genotypes' first bits) and odd bits (second bits) of 64
-// genotypes packed in 128 bits.
-inline uint64_t gather_bits(uint64_t lo, uint64_t hi, uint64_t mask) {
-#if defined(__BMI2__)
-  return _pext_u64(lo, mask) | (_pext_u64(hi, mask) << 32);
-#else
-  uint64_t out = 0;
-  int at = 0;
-  for (int half = 0; half < 2; ++half) {
-    const uint64_t v = half == 0 ? lo : hi;
-    for (int b = 0; b < 64; ++b)
-      if ((mask >> b) & 1u) out |= ((v >> b) & 1u) << at++;
-  }
-  return out;
-#endif
 }
 
 // Sums of pair (row, column) in both groups: {n, s1, s2, aa} of cases,
@@ -213,28 +199,14 @@ int setup_ratio_pair_scan(RatioPairScan& scan, const common::PackedGenotypeMatri
   scan.words = (used + kLaneWords - 1) / kLaneWords * kLaneWords;
   const auto wsz = static_cast<std::size_t>(scan.words);
   scan.planes.assign(static_cast<std::size_t>(markers) * kPlanes * wsz, 0);
-  constexpr uint64_t kEven = 0x5555555555555555ull;
-  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  std::vector<uint64_t> hom1(wsz), het(wsz), hom2(wsz);
   for (int m = 0; m < markers; ++m) {
-    const uint8_t* row = sped.row(m);
     uint64_t* out = scan.planes.data() + static_cast<std::size_t>(m) * kPlanes * wsz;
-    for (int w = 0; w < used; ++w) {
-      // 16 bytes hold 64 genotypes; the row may end inside them.
-      uint8_t buf[16] = {};
-      const std::size_t at = static_cast<std::size_t>(w) * 16;
-      const std::size_t have = std::min<std::size_t>(16, static_cast<std::size_t>(sped.row_bytes) - at);
-      std::memcpy(buf, row + at, have);
-      uint64_t lo = 0, hi = 0;
-      std::memcpy(&lo, buf, 8);
-      std::memcpy(&hi, buf + 8, 8);
-      const uint64_t first = gather_bits(lo, hi, kEven);
-      const uint64_t second = gather_bits(lo, hi, kOdd);
-      const int in_word = std::min(64, samples - 64 * w);
-      const uint64_t real = in_word == 64 ? ~uint64_t{0} : (uint64_t{1} << in_word) - 1;
-      // (0,0) two copies of allele 1, (0,1) one, (1,1) none, (1,0) missing.
-      out[w] = ~first & real;
-      out[wsz + w] = ~first & ~second & real;
-      out[2 * wsz + w] = (~first | second) & real;
+    (void)common::decode_packed_row(sped.row(m), samples, scan.words, hom1.data(), het.data(), hom2.data());
+    for (std::size_t w = 0; w < wsz; ++w) {
+      out[w] = hom1[w] | het[w];                      // carries allele 1
+      out[wsz + w] = hom1[w];                         // two copies of it
+      out[2 * wsz + w] = hom1[w] | het[w] | hom2[w];  // called
     }
   }
   scan.row_planes.clear();
