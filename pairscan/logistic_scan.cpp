@@ -416,24 +416,12 @@ void scan_logistic_pairs_direct(LogisticModel& model, const common::RunSettings&
                                 const std::vector<SampleRecord>& samples,
                                 const common::PackedGenotypeMatrix& genotypes, const std::vector<uint8_t>& testable,
                                 int64_t first, int64_t last, const PairSink& sink) {
-  const int64_t m = genotypes.inner;
-  last = std::min(last, pair_count(m) - 1);
-  first = std::max<int64_t>(first, 0);
-  if (first > last) return;
-  PairIndex at = pair_from_number(first, m);
-  for (int64_t c = first; c <= last; ++c) {
-    const int32_t i = at.first;
-    const int32_t j = at.second;
-    if (testable[static_cast<std::size_t>(i)] && testable[static_cast<std::size_t>(j)]) {
-      double z = 0.0;
-      double b = 0.0;
-      if (run_logistic_pair(model, i, j, genotypes, samples, settings, z, b)) sink(i, j, z, b);
-    }
-    if (++at.second >= m) {
-      ++at.first;
-      at.second = at.first + 1;
-    }
-  }
+  for_each_numbered_pair(genotypes.inner, first, last, [&](int32_t i, int32_t j) {
+    if (!testable[static_cast<std::size_t>(i)] || !testable[static_cast<std::size_t>(j)]) return;
+    double z = 0.0;
+    double b = 0.0;
+    if (run_logistic_pair(model, i, j, genotypes, samples, settings, z, b)) sink(i, j, z, b);
+  });
 }
 
 int run_pair_scan_logit(common::ProgramContext& ctx, const PairScanOptions& options) {

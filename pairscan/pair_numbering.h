@@ -25,6 +25,23 @@ inline int64_t pair_number(int64_t i, int64_t j, int64_t markers) { return row_s
 // The pair with number c (0 <= c < pair_count(markers)).
 PairIndex pair_from_number(int64_t c, int64_t markers);
 
+// Calls f(i, j) for every pair numbered first..last, in number order; the
+// range is clamped to the pairs of `markers` markers.
+template <class F>
+void for_each_numbered_pair(int64_t markers, int64_t first, int64_t last, F&& f) {
+  if (last > pair_count(markers) - 1) last = pair_count(markers) - 1;
+  if (first < 0) first = 0;
+  if (first > last) return;
+  PairIndex at = pair_from_number(first, markers);
+  for (int64_t c = first; c <= last; ++c) {
+    f(at.first, at.second);
+    if (++at.second >= markers) {
+      ++at.first;
+      at.second = at.first + 1;
+    }
+  }
+}
+
 // Pairs of a rank: per = M(M-1) / (2P); rank r takes r*per .. r*per+per-1,
 // the last rank everything to the end.
 WorkSlice pair_slice(int64_t markers, int64_t procs, int64_t rank);
