@@ -293,9 +293,11 @@ void lane_group_t_squared(const MarkerClasses& c, const LaneGroup& g, bool any_m
     }
   }
   // T^2 = df r^2 / (1 - r^2) from the sums scaled by n, one division a
-  // lane. Undefined (NaN) with fewer than three samples, no spread of x,
-  // or a perfect fit.
+  // lane. Undefined (NaN) with fewer than three samples, no spread of x or
+  // no spread of y; a perfect fit (no residual, which rounding can leave
+  // just below zero) is infinite, as its T is, and counts as reached.
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (int b = 0; b < kLanes; ++b) {
     const int64_t n = n_used[b];
     const int64_t sx = het_used[b] + 2 * hom_used[b];
@@ -309,7 +311,7 @@ void lane_group_t_squared(const MarkerClasses& c, const LaneGroup& g, bool any_m
     const double nxy = nd * sxy - static_cast<double>(sx) * sy;
     const double rest = nxx * nyy - nxy * nxy;
     const double t2 = (nd - 2.0) * (nxy * nxy) / rest;
-    out[b] = n < 3 || nxx == 0.0 || !(rest > 0.0) ? kNaN : t2;
+    out[b] = n < 3 || nxx == 0.0 ? kNaN : rest > 0.0 ? t2 : nxy != 0.0 ? kInf : kNaN;
   }
 }
 

@@ -293,5 +293,36 @@ TEST(QuantitativeRegression, BatchedEngineAgreesWithThePerSampleOneAndKeepsTies)
   }
 }
 
+// A perfect fit has an infinite T in both engines, observed and permuted,
+// so a permutation that fits perfectly reaches every observed value.
+TEST(QuantitativeRegression, BatchedEngineGivesAPerfectFitAnInfiniteStatistic) {
+  // x = 0, 1, 2, 1 with y = 1, 2, 3, 2: y = x + 1.
+  const uint8_t codes[] = {kPackedHom2, kPackedHet, kPackedHom1, kPackedHet};
+  const double phenotypes[] = {1.0, 2.0, 3.0, 2.0};
+  std::vector<SampleRecord> samples(4);
+  common::PackedGenotypeMatrix g = common::make_packed_matrix(1, 4);
+  for (int32_t i = 0; i < 4; ++i) {
+    samples[static_cast<std::size_t>(i)] = {};
+    samples[static_cast<std::size_t>(i)].phenotype = phenotypes[i];
+    samples[static_cast<std::size_t>(i)].source = i;
+    common::set_packed_genotype(g.row(0), i, codes[i]);
+  }
+  // Own phenotypes, y reversed (a perfect fit of slope -1), and a shuffle
+  // that fits no line.
+  const std::vector<int32_t> donors = {0, 1, 2, 3, 2, 1, 0, 3, 1, 0, 2, 3};
+  const std::vector<const int32_t*> rows = {donors.data(), donors.data() + 4, donors.data() + 8};
+  std::vector<SampleRecord> own = samples;
+  const double reference = test_quantitative_regression(g.row(0), own.data(), 4, nullptr, nullptr, 0.0, 0.0, nullptr);
+  ASSERT_TRUE(std::isinf(reference));
+  const MarkerStatistics batched = quantitative_statistics(g, samples, 1);
+  std::vector<double> observed(1), permuted(3);
+  batched.observed(observed, nullptr);
+  batched.permuted(rows, permuted);
+  EXPECT_TRUE(std::isinf(observed[0]) && observed[0] > 0);
+  EXPECT_TRUE(std::isinf(permuted[0]) && permuted[0] > 0);
+  EXPECT_TRUE(std::isinf(permuted[1]) && permuted[1] > 0);
+  EXPECT_TRUE(std::isfinite(permuted[2]));
+}
+
 }  // namespace
 }  // namespace gwas::association
