@@ -40,7 +40,7 @@ int run_model_compute(common::ProgramContext& ctx, int model_options) {
   common::RunSettings& s = ctx.settings;
   const std::optional<GenotypeModel> model = enabled_model(s);
   if (!model) return -1;
-  auto work = read_compute_work_files(s);
+  auto work = read_compute_work_files(s, ctx.procs, ctx.rank);
   if (!work) return -1;
   const std::vector<common::MarkerRecord>& markers = work->markers;
   std::vector<common::SampleRecord>& samples = work->samples;

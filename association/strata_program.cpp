@@ -88,7 +88,7 @@ bool take_strata_option(common::ProgramContext& ctx, bool& merge, int letter, co
 
 int run_strata_compute(common::ProgramContext& ctx) {
   common::RunSettings& s = ctx.settings;
-  auto work = read_compute_work_files(s);
+  auto work = read_compute_work_files(s, ctx.procs, ctx.rank);
   if (!work) return -1;
   const std::vector<common::MarkerRecord>& markers = work->markers;
   std::vector<common::SampleRecord>& samples = work->samples;
