@@ -341,16 +341,21 @@ int run_permuted_pair_merge(RunSettings& s, PairMergeKind kind) {
   if (procs <= 0) return -1;
 
   bool table_made = false;
-  bool any_marker_copy = false;
+  int marker_copies = 0;
   for (int r = 0; r < procs; ++r) {
     const std::string local = common::per_rank_name(s.ldir, s.id, r, kMarkerPermSuffix);
     if (!stage_rank_file(common::per_rank_name(s.rdir, s.id, r, kMarkerPermSuffix), local)) continue;
-    any_marker_copy = true;
+    ++marker_copies;
     const bool fits = add_marker_perms(local, procs, perms);
     (void)common::delete_file(local);
     // A count file of another run or map would make every ratio wrong.
     if (!fits) return -1;
   }
+  // Some ranks but not all: the lost ranks' permutations would be missing
+  // from every ratio. Nothing is written or deleted; the run is repeated
+  // once their files are back.
+  if (marker_copies > 0 && marker_copies < procs) return -1;
+  const bool any_marker_copy = marker_copies > 0;
   if (!any_marker_copy && !t.keep_going_without_tables) return -1;
 
   const std::string best_shared = common::whole_run_name(s.rdir, s.id, ".bepi.csv");
@@ -384,18 +389,19 @@ int run_permuted_pair_merge(RunSettings& s, PairMergeKind kind) {
     // Rank files hold pair blocks in order, so the records mostly are sorted.
     if (!std::is_sorted(records->begin(), records->end(), pair_less))
       std::sort(records->begin(), records->end(), pair_less);
-    bool any_pair_copy = false;
+    int pair_copies = 0;
     bool sums_fit = true;
     for (int r = 0; r < procs; ++r) {
       const std::string local = common::per_rank_name(s.ldir, s.id, r, kPairPermSuffix);
       if (!stage_rank_file(common::per_rank_name(s.rdir, s.id, r, kPairPermSuffix), local)) continue;
-      any_pair_copy = true;
+      ++pair_copies;
       if (sums_fit && !add_pair_perms(local, *records)) sums_fit = false;
       (void)common::delete_file(local);
     }
     // The table is written in its published order at once: sorting its text
-    // by the EMP1 column would hold every row in memory.
-    if (any_pair_copy && sums_fit) {
+    // by the EMP1 column would hold every row in memory. Without every
+    // rank's counts there is no pair table, as without any.
+    if (pair_copies == procs && sums_fit) {
       sort_by_emp1(*records);
       pair_table_written = write_final_pair_table(final_pairs, *records, *markers, t);
     }

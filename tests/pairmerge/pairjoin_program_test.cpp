@@ -128,6 +128,8 @@ const std::vector<RepiLine> kRepi[3] = {
 
 void put_permutation_ranks(const MergeRun& run) {
   const int perms[2] = {50, 49};
+  // Rank 0 ran no permutation: its file says so and adds nothing.
+  run.put_rank(0, ".rbepi.dat", "3\n0\n");
   for (int r = 1; r <= 2; ++r) {
     std::string text = "3\n" + std::to_string(perms[r - 1]) + "\n";
     for (int k = 0; k < 6; ++k)
@@ -440,6 +442,31 @@ TEST_P(PairJoin, RefusedPermutedInputsLeaveTheSharedFiles) {
       {"no .repi.dat", without(base, "_0.repi.dat"), {"st.fbepi.csv"}, nullptr},
   };
   for (const Refused& c : cases) check_refused(p, c, true);
+}
+
+// Counts of two ranks: a lost one of either kind fails the run and deletes
+// nothing; once it is back the repeat publishes both tables.
+TEST_P(PairJoin, PermutedRunRefusesALostRankAndARepeatSucceeds) {
+  const Program& p = GetParam();
+  auto two = with(with(permuted_inputs(p), "_0.rbepi.dat", "2\n9\n2\n1\n"), "_0.repi.dat", "2\n9\n0,1,3,4,9\n");
+  two = with(with(two, "_1.rbepi.dat", "2\n11\n1\n0\n"), "_1.repi.dat", "2\n11\n0,1,2,2,11\n");
+  const std::vector<Refused> cases = {
+      {"rank 1 of .rbepi.dat lost", without(two, "_1.rbepi.dat"), {}, nullptr},
+      {"rank 0 of .rbepi.dat lost", without(two, "_0.rbepi.dat"), {}, nullptr},
+      {"rank 1 of .repi.dat lost", without(two, "_1.repi.dat"), {"st.fbepi.csv"}, nullptr},
+  };
+  for (const Refused& c : cases) check_refused(p, c, true);
+
+  MergeRun run(p);
+  for (const auto& [name, text] : without(two, "_1.repi.dat")) run.put(name, text);
+  EXPECT_EQ(run.permuted(), 255);
+  EXPECT_FALSE(t::file_exists(run.path(".fepi.csv")));
+  run.put_rank(1, ".repi.dat", "2\n11\n0,1,2,2,11\n");
+  ASSERT_EQ(run.permuted(), 0);
+  const auto rows = lines_of(t::read_text(run.path(".fepi.csv")));
+  ASSERT_EQ(rows.size(), 2u);
+  // Five of twenty permutations reached the pair: (5 + 1) / (20 + 1).
+  EXPECT_EQ(fields_of(rows[1])[4], fixed16(6.0 / 21.0));
 }
 
 TEST_P(PairJoin, PermutedRunWithoutCountsIsRepeatedOnceTheyAppear) {
