@@ -41,6 +41,9 @@ struct PersonInputs {
 };
 
 bool load_person_inputs(common::RunSettings& s, int32_t n, PersonInputs& in) {
+  // A named exclusion list that cannot be read would exclude nobody and
+  // the run would look like a success.
+  if (s.exclude_list[0] != '\0' && !common::open_file(s.exclude_list, "r")) return false;
   int32_t pm_count = 0, ff_count = 0;
   auto missing = read_person_missingness(s, pm_count);
   auto sex = read_sex_founder_flags(s, ff_count);

@@ -331,6 +331,8 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
          bped.insert(bped.begin() + 8, {0, 1});
          testing::write_bytes(r.prefix() + ".bped.dat", bped);
        }},
+      {"exclusion list that does not open",
+       [](const QcRun& r) { ASSERT_EQ(std::remove((r.in + "exclude.txt").c_str()), 0); }},
       {"map one record short",
        [](const QcRun& r) {
          std::vector<uint8_t> map = read_bytes(r.prefix() + ".bmap.dat");
