@@ -8,6 +8,7 @@
 #include "association/genotype_models_fast.h"
 #include "association/run_protocol.h"
 #include "common/distributions.h"
+#include "common/files.h"
 #include "common/records.h"
 
 namespace gwas::association {
@@ -83,8 +84,19 @@ int run_model_merge(common::ProgramContext& ctx, int model_options) {
   // The compute run's model replaces the command line's. A merge left with
   // no model, or with several (an edited file), has no single test to
   // write: it is refused before anything is read or deleted.
-  (void)read_model_options(s);
-  if (!enabled_model(s)) return -1;
+  const bool model_file_read = read_model_options(s) == 1;
+  if (!enabled_model(s)) {
+    // Rank 0 writes the model file after its count file: when both are
+    // lost, the merge still names the lost ranks in ".mlog.txt" (its
+    // table writer refuses, so no table is made) before it fails.
+    if (!model_file_read) {
+      const TableWriter no_table = [](std::FILE*, std::span<const double>, std::span<const double>,
+                                      std::span<const AdjustRecord>) { return false; };
+      (void)run_merge_protocol(s, kModelSuffix, static_cast<int32_t>(work->markers.size()), no_table);
+      (void)common::delete_file(common::whole_run_name(s.ldir, s.id, kModelSuffix));
+    }
+    return -1;
+  }
   const std::vector<common::MarkerRecord>& markers = work->markers;
   const common::PackedGenotypeMatrix& genotypes = work->genotypes;
   std::vector<common::SampleRecord>& samples = work->samples;

@@ -341,12 +341,21 @@ TEST(GenotypeTestsProgram, LostRankIsLoggedAndRedoneAlone) {
     ASSERT_EQ(run.compute(3, "--genotypic").exit_code, 0);
     const std::string rank_file = run.rdir + "study_" + std::to_string(lost) + ".model.csv";
     ASSERT_TRUE(common::delete_file(rank_file));
+    // Rank 0 lost whole: its adjustment and model files go with it, and
+    // the merge, knowing no model, still names the rank.
+    if (lost == 0) {
+      ASSERT_TRUE(common::delete_file(run.rdir + "study.adj.dat"));
+      ASSERT_TRUE(common::delete_file(run.rdir + "study.options.txt"));
+    }
     EXPECT_EQ(run.merge().exit_code, 255);
     const std::string log = read_text(run.rdir + "study.mlog.txt");
     EXPECT_NE(log.find("\nNumprocs=3\nFailed Ranks=" + std::to_string(lost) + " \n"), std::string::npos) << log;
     EXPECT_FALSE(file_exists(run.table_path()));
-    for (const auto& f : kWorkFiles) EXPECT_TRUE(file_exists(run.rdir + f)) << f;
-    EXPECT_TRUE(file_exists(run.rdir + "study.options.txt"));
+    for (const auto& f : kWorkFiles) {
+      if (lost != 0 || f != "study.adj.dat") EXPECT_TRUE(file_exists(run.rdir + f)) << f;
+    }
+    EXPECT_EQ(file_exists(run.rdir + "study.options.txt"), lost != 0);
+    EXPECT_TRUE(testing::list_dir(run.ldir).empty());
 
     const auto rerun = run.compute(1, "--genotypic --missed-rank " + std::to_string(lost) + " --missed-procs 3");
     ASSERT_EQ(rerun.exit_code, 0) << rerun.output;
