@@ -42,7 +42,7 @@ np=4
 persons=${GWAS_DEMO_PERSONS:-500}
 markers=${GWAS_DEMO_MARKERS:-2000}
 nperm=1000      # permutation table rows, allelictestperm's draws
-pair_nperm=10   # permutations of the pair scans' mode 4
+pair_nperm=8    # permutations of the pair scans' mode 4
 alpha=0.0001    # epi_alpha1: pairs kept by mode 2
 started=$(date +%s.%N)
 
@@ -84,7 +84,12 @@ run_logged() {
   log=$(printf '%s/logs/%02d-%s.log' "$work" "$n" "${name// /-}")
   printf '%s\n' "$*" >>"$commands"
   t0=$(date +%s.%N)
-  "$@" >"$log" 2>&1 || fail "$name" "exit $?; output in $log"
+  local rc=0
+  "$@" >"$log" 2>&1 || rc=$?
+  if [ "$rc" != 0 ]; then
+    echo "failed"
+    fail "$name" "exit $rc; output in $log"
+  fi
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%5.1f s\n", b - a }'
 }
