@@ -44,7 +44,6 @@ markers=${GWAS_DEMO_MARKERS:-2000}
 nperm=1000      # permutation table rows, allelictestperm's draws
 pair_nperm=8    # permutations of the pair scans' mode 4
 alpha=0.0001    # epi_alpha1: pairs kept by mode 2
-started=$(date +%s.%N)
 
 fail() {
   echo "demo: step '$1' failed${2:+ ($2)}" >&2
@@ -65,6 +64,7 @@ for p in make_study make_pair_ranks; do
   [ -x "$build/examples/$p" ] || fail "setup" "$build/examples/$p was not built"
 done
 
+started=$(date +%s.%N)
 rm -rf "$work"
 mkdir -p "$work/input" "$work/local" "$work/shared" "$work/logs" || fail "work folder" "$work"
 study=$work/input/study
