@@ -2,6 +2,7 @@
 // phenotype file and a list of what was planted in it:
 //
 //   make_study [--persons N] [--markers M] [--seed S] [--out PREFIX] [--no-header]
+//              [--cc-interaction] [--no-effects]
 //
 // Outputs PREFIX.ped, PREFIX.map, PREFIX.phe and PREFIX.truth.txt. The
 // phenotype file has a header for genoqc's pheno-name; --no-header leaves
@@ -9,6 +10,13 @@
 // options give the same bytes on every machine: the generator draws only
 // from std::mt19937 and builds its own uniform and normal variates (the
 // standard library's distributions differ between implementations).
+//
+// --cc-interaction plants one more pair of markers that act on the
+// case/control trait only together (for the logistic and odds-ratio pair
+// scans); it draws from a stream of its own, so everything else of the
+// study stays as it is without the option. --no-effects keeps every draw
+// and the list of planted markers but gives the traits no genetic effect:
+// a study in which nothing is there to find.
 
 #include <getopt.h>
 
@@ -35,6 +43,8 @@ struct Options {
   uint32_t seed = 20240607;
   std::string out = "study";
   bool header = true;
+  bool cc_interaction = false;
+  bool effects = true;
 };
 
 class Draws {
@@ -123,6 +133,8 @@ bool parse_options(int argc, char** argv, Options& opt) {
       {"seed", required_argument, nullptr, 's'},
       {"out", required_argument, nullptr, 'o'},
       {"no-header", no_argument, nullptr, 'h'},
+      {"cc-interaction", no_argument, nullptr, 'c'},
+      {"no-effects", no_argument, nullptr, 'z'},
       {nullptr, 0, nullptr, 0},
   };
   int c;
@@ -145,6 +157,12 @@ bool parse_options(int argc, char** argv, Options& opt) {
         break;
       case 'h':
         opt.header = false;
+        break;
+      case 'c':
+        opt.cc_interaction = true;
+        break;
+      case 'z':
+        opt.effects = false;
         break;
       default:
         return false;
@@ -215,6 +233,7 @@ struct Plan {
   std::vector<int> case_control;  // allelic effects on the case/control trait
   std::vector<int> main_effects;  // additive effects on the quantitative trait
   std::array<int, 2> interaction{};  // one pair acting only together
+  std::array<int, 2> cc_interaction{-1, -1};  // the same on the case/control trait
   std::vector<int> hwe_departures;
   std::vector<int> many_missing;  // persons with many absent calls
 };
@@ -264,6 +283,29 @@ Plan make_plan(std::vector<Marker>& markers, long persons, Draws& rng) {
   }
   std::sort(plan.many_missing.begin(), plan.many_missing.end());
   return plan;
+}
+
+// Two more autosomal markers, on different chromosomes and away from the
+// markers already planted, drawn from a stream of their own so that the
+// main stream (and with it the rest of the study) does not move.
+void add_cc_interaction(std::vector<Marker>& markers, Plan& plan, uint32_t seed) {
+  Draws rng(seed ^ 0x5bd1e995u);
+  std::vector<int> taken = plan.case_control;
+  for (const auto* list : {&plan.main_effects, &plan.hwe_departures}) taken.insert(taken.end(), list->begin(), list->end());
+  taken.push_back(plan.interaction[0]);
+  taken.push_back(plan.interaction[1]);
+  const long n = static_cast<long>(markers.size());
+  for (std::size_t k = 0; k < 2;) {
+    const int j = static_cast<int>(rng.below(n));
+    const Marker& m = markers[static_cast<std::size_t>(j)];
+    bool ok = m.chromosome < kChrX;
+    for (int t : taken) ok = ok && std::abs(t - j) > 2;
+    if (k == 1) ok = ok && m.chromosome != markers[static_cast<std::size_t>(plan.cc_interaction[0])].chromosome;
+    if (!ok) continue;
+    plan.cc_interaction[k++] = j;
+    taken.push_back(j);
+    markers[static_cast<std::size_t>(j)].minor_freq = 0.3;
+  }
 }
 
 // Half the persons are in father-mother-child trios, the rest unrelated.
@@ -354,13 +396,22 @@ struct Traits {
   std::vector<int> covariate;     // study site 1..3
 };
 
-Traits draw_traits(const std::vector<Person>& people, const std::vector<Marker>& markers, const Plan& plan, Draws& rng) {
+// Without effects every genetic term is multiplied by 0: the same draws,
+// nothing to find.
+Traits draw_traits(const std::vector<Person>& people, const std::vector<Marker>& markers, const Plan& plan, bool effects,
+                   Draws& rng) {
   Traits t;
+  const double e = effects ? 1.0 : 0.0;
   for (const Person& p : people) {
     double logit = -0.2;
     for (int j : plan.case_control) {
       const double f = markers[static_cast<std::size_t>(j)].minor_freq;
-      logit += 1.1 * (minor_count(p, j) - 2.0 * f);
+      logit += e * 1.1 * (minor_count(p, j) - 2.0 * f);
+    }
+    if (plan.cc_interaction[0] >= 0) {
+      const double f = markers[static_cast<std::size_t>(plan.cc_interaction[0])].minor_freq;
+      const double g = markers[static_cast<std::size_t>(plan.cc_interaction[1])].minor_freq;
+      logit += e * 3.0 * (minor_count(p, plan.cc_interaction[0]) * minor_count(p, plan.cc_interaction[1]) - 4.0 * f * g);
     }
     const double risk = 1.0 / (1.0 + std::exp(-logit));
     const bool is_case = rng.chance(risk);
@@ -369,8 +420,8 @@ Traits draw_traits(const std::vector<Person>& people, const std::vector<Marker>&
     const int site = 1 + static_cast<int>(rng.below(3));
     t.covariate.push_back(site);
     double y = 10.0 + 0.3 * (site - 2) + (p.male ? 0.4 : 0.0);
-    for (int j : plan.main_effects) y += 0.5 * minor_count(p, j);
-    y += 1.2 * minor_count(p, plan.interaction[0]) * minor_count(p, plan.interaction[1]);
+    for (int j : plan.main_effects) y += e * 0.5 * minor_count(p, j);
+    y += e * 1.2 * minor_count(p, plan.interaction[0]) * minor_count(p, plan.interaction[1]);
     y += rng.normal();
     t.quantitative.push_back(y);
   }
@@ -451,6 +502,7 @@ bool write_truth(const std::string& path, const std::vector<Marker>& markers, co
   names("case_control", plan.case_control);
   names("main_effects", plan.main_effects);
   names("interaction", {plan.interaction[0], plan.interaction[1]});
+  if (plan.cc_interaction[0] >= 0) names("cc_interaction", {plan.cc_interaction[0], plan.cc_interaction[1]});
   names("hwe_departures", plan.hwe_departures);
   std::fprintf(f, "many_missing");
   for (int p : plan.many_missing) std::fprintf(f, " %s", people[static_cast<std::size_t>(p)].id.c_str());
@@ -465,15 +517,16 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: make_study [--persons N (60..1000000)] [--markers M (60..5000000)] [--seed S] [--out PREFIX]"
-                 " [--no-header]\n");
+                 " [--no-header] [--cc-interaction] [--no-effects]\n");
     return 2;
   }
   Draws rng(opt.seed);
   std::vector<Marker> markers = make_markers(opt, rng);
-  const Plan plan = make_plan(markers, opt.persons, rng);
+  Plan plan = make_plan(markers, opt.persons, rng);
+  if (opt.cc_interaction) add_cc_interaction(markers, plan, opt.seed);
   std::vector<Person> people = make_pedigree(opt.persons, rng);
   draw_genotypes(people, markers, rng);
-  const Traits traits = draw_traits(people, markers, plan, rng);
+  const Traits traits = draw_traits(people, markers, plan, opt.effects, rng);
   drop_calls(people, plan, rng);
 
   const bool ok = write_map(opt.out + ".map", markers) && write_ped(opt.out + ".ped", people, markers, traits, rng) &&

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -52,9 +53,94 @@ TEST(ExampleStudy, SameOptionsGiveSameBytes) {
   EXPECT_EQ(read_bytes(dir.file("a.ped")), read_bytes(dir.file("d.ped")));
 }
 
+// The two options that change what is planted touch nothing else: the
+// case/control pair draws from its own stream, and a study without
+// effects keeps every genotype and the list of planted markers.
+TEST(ExampleStudy, PlantingOptionsChangeOnlyWhatTheySay) {
+  TempDir dir;
+  const std::string opts = "--persons 180 --markers 400 --seed 9 --out ";
+  ASSERT_EQ(make(opts + dir.file("plain")).exit_code, 0);
+  ASSERT_EQ(make(opts + dir.file("pair") + " --cc-interaction").exit_code, 0);
+  ASSERT_EQ(make(opts + dir.file("null") + " --no-effects").exit_code, 0);
+  const auto map = split_lines(read_text(dir.file("plain.map")));
+  const auto plain = split_lines(read_text(dir.file("plain.ped")));
+  const auto plain_phe = split_lines(read_text(dir.file("plain.phe")));
+  const std::string plain_truth = read_text(dir.file("plain.truth.txt"));
+  EXPECT_EQ(read_bytes(dir.file("pair.map")), read_bytes(dir.file("plain.map")));
+  EXPECT_EQ(read_bytes(dir.file("null.map")), read_bytes(dir.file("plain.map")));
+
+  // The pair: one more truth line naming two autosomal markers on two
+  // chromosomes; only their genotypes and the case/control column differ
+  // (allele order within a heterozygous call may differ: it is drawn).
+  const auto truth = split_lines(read_text(dir.file("pair.truth.txt")));
+  std::vector<std::string> pair;
+  std::string rest;
+  for (const auto& line : truth) {
+    if (!line.empty() && line[0] == "cc_interaction") {
+      pair.assign(line.begin() + 1, line.end());
+      continue;
+    }
+    for (const auto& w : line) rest += w + " ";
+    rest += "\n";
+  }
+  ASSERT_EQ(pair.size(), 2u);
+  std::string plain_rest;
+  for (const auto& line : split_lines(plain_truth)) {
+    for (const auto& w : line) plain_rest += w + " ";
+    plain_rest += "\n";
+  }
+  EXPECT_EQ(rest, plain_rest);
+  std::map<std::string, std::size_t> index;
+  for (std::size_t j = 0; j < map.size(); ++j) index[map[j][1]] = j;
+  ASSERT_TRUE(index.count(pair[0]) && index.count(pair[1]));
+  const std::string c0 = map[index[pair[0]]][0], c1 = map[index[pair[1]]][0];
+  EXPECT_NE(c0, c1);
+  for (const std::string& c : {c0, c1}) EXPECT_TRUE(c != "X" && c != "Y" && c != "MT") << c;
+  const auto with_pair = split_lines(read_text(dir.file("pair.ped")));
+  const auto pair_phe = split_lines(read_text(dir.file("pair.phe")));
+  ASSERT_EQ(with_pair.size(), plain.size());
+  int changed_genotypes = 0, changed_status = 0;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_EQ(with_pair[i].size(), plain[i].size());
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(with_pair[i][k], plain[i][k]);
+    changed_status += with_pair[i][5] != plain[i][5];
+    for (std::size_t j = 0; j < map.size(); ++j) {
+      const std::size_t k = 6 + 2 * j;
+      const bool same = std::minmax(plain[i][k], plain[i][k + 1]) == std::minmax(with_pair[i][k], with_pair[i][k + 1]);
+      if (j == index[pair[0]] || j == index[pair[1]]) {
+        changed_genotypes += !same;
+      } else {
+        EXPECT_TRUE(same) << plain[i][1] << " marker " << j;
+      }
+    }
+    // Quantitative trait and site stay; the case/control column follows the PED.
+    EXPECT_EQ(pair_phe[i + 1][3], plain_phe[i + 1][3]);
+    EXPECT_EQ(pair_phe[i + 1][4], plain_phe[i + 1][4]);
+    EXPECT_EQ(pair_phe[i + 1][2], with_pair[i][5]);
+  }
+  EXPECT_GT(changed_genotypes, 0);
+  EXPECT_GT(changed_status, 0);
+
+  // No effects: the same persons, genotypes and truth; other traits.
+  EXPECT_EQ(read_text(dir.file("null.truth.txt")), plain_truth);
+  const auto null_ped = split_lines(read_text(dir.file("null.ped")));
+  const auto null_phe = split_lines(read_text(dir.file("null.phe")));
+  int changed_traits = 0;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    std::vector<std::string> a = plain[i], b = null_ped[i];
+    changed_traits += a[5] != b[5];
+    a[5] = b[5] = "";
+    EXPECT_EQ(a, b) << plain[i][1];
+    changed_traits += null_phe[i + 1][3] != plain_phe[i + 1][3];
+    EXPECT_EQ(null_phe[i + 1][4], plain_phe[i + 1][4]);
+  }
+  EXPECT_GT(changed_traits, static_cast<int>(plain.size()) / 2);
+}
+
 TEST(ExampleStudy, RefusesBadOptions) {
   TempDir dir;
-  for (const char* args : {"--persons 10", "--markers 12x", "--seed -1", "--out ''", "--colour red", "stray"}) {
+  for (const char* args :
+       {"--persons 10", "--markers 12x", "--seed -1", "--out ''", "--colour red", "stray", "--no-effects=1"}) {
     EXPECT_NE(make("--out " + dir.file("s") + " " + args).exit_code, 0) << args;
   }
 }
