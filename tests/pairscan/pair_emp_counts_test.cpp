@@ -1,5 +1,5 @@
 // The permuted pair scans against counts made here. Every permutation of
-// modes 4 is drawn again from the run's seeds (rank r reseeds with seed r
+// mode 4 is drawn again from the run's seeds (rank r reseeds with seed r
 // and draws its block of floor(N / P) permutations, the last rank the
 // remainder too), every testable pair's statistic is formed with a plain
 // per-sample fit written below, and for each kept pair the test counts the
@@ -403,6 +403,99 @@ TEST_P(PermutedPairScan, EmpiricalPValuesAreCountsOverTheSeededPermutations) {
   EXPECT_GT(between, 2u);
   EXPECT_GT(apart, 2u);
 }
+
+// --- mode 2: which pairs are kept -----------------------------------------
+
+struct Selection {
+  const char* program;
+  double alpha;
+};
+const Selection kSelections[] = {
+    {"pairscanlinear", 0.05}, {"pairscanlinear", 0.2}, {"pairscanlinear", 1e-4},
+    {"pairscanratio", 0.05},  {"pairscanratio", 0.5},
+};
+
+class PairSelection : public ::testing::TestWithParam<Selection> {};
+
+// Pairs (0, j) of an eight-marker map get the statistics below in one raw
+// file; a pair is kept when its statistic reaches |z| of alpha / 2, so the
+// one-sided threshold of alpha keeps nothing more. P, and BONF over the six
+// records with a p-value, come with the kept pairs.
+TEST_P(PairSelection, KeptPairsReachTheTwoSidedThreshold) {
+  const Selection& c = GetParam();
+  const double zcrit = std::fabs(common::inverse_normal_cdf(c.alpha / 2.0));
+  const double one_sided = std::fabs(common::inverse_normal_cdf(c.alpha));
+  if (c.alpha == 0.05) {
+    ASSERT_NEAR(zcrit, 1.959963984540054, 1e-8);
+  }
+  struct Record {
+    const char* what;
+    double z;
+    bool kept;
+  };
+  const Record records[] = {
+      {"exactly at the threshold", zcrit, true},
+      {"just under it", std::nextafter(zcrit, 0.0), false},
+      {"just over it", std::nextafter(zcrit, 100.0), true},
+      {"at the one-sided threshold", one_sided, false},
+      {"far over it", zcrit + 2.0, true},
+      {"zero", 0.0, false},
+      {"no valid fit", -9.0, false},
+  };
+  t::TempDir tmp;
+  const std::string shared = tmp.make_dir("shared"), local = tmp.make_dir("local");
+  std::vector<common::MarkerRecord> markers(8);
+  for (int k = 0; k < 8; ++k) {
+    markers[static_cast<std::size_t>(k)] = {};
+    std::snprintf(markers[static_cast<std::size_t>(k)].name, sizeof markers[0].name, "rs%d", k);
+    markers[static_cast<std::size_t>(k)].chromosome = 1;
+    markers[static_cast<std::size_t>(k)].position = 100 + k;
+  }
+  ASSERT_TRUE(common::write_marker_records(shared + "sel.bmap.dat", markers));
+  common::Bytes raw;
+  common::put_i32(raw, 1);
+  common::put_i32(raw, static_cast<int32_t>(std::size(records)));
+  for (std::size_t k = 0; k < std::size(records); ++k) {
+    common::put_i32(raw, 0);
+    common::put_i32(raw, static_cast<int32_t>(k + 1));
+    common::put_f64(raw, records[k].z);
+    common::put_f64(raw, 0.5);
+  }
+  t::write_bytes(shared + "sel_0.epi.raw.dat", raw);
+  char alpha[32];
+  std::snprintf(alpha, sizeof alpha, "%.17g", c.alpha);
+  const t::CommandResult r =
+      t::run_serial(c.program, std::string("--mode 2 --id sel --ldir ") + local + " --rdir " + shared + " --bmap " +
+                                   shared + "sel.bmap.dat --epi_alpha1 " + alpha);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+
+  const auto adj = t::read_bytes(shared + "sel.adj.dat");
+  ASSERT_GE(adj.size(), 4u);
+  const int32_t kept = common::get_i32(adj.data());
+  ASSERT_EQ(adj.size(), 4u + 56u * static_cast<std::size_t>(kept));
+  std::map<int, std::pair<double, double>> found;  // second marker -> P, BONF
+  for (int32_t k = 0; k < kept; ++k) {
+    const uint8_t* q = adj.data() + 4 + 56 * k;
+    EXPECT_EQ(common::get_i32(q + 32), 0);
+    found[common::get_i32(q + 36)] = {common::get_f64(q + 24), common::get_f64(q + 8)};
+  }
+  for (std::size_t k = 0; k < std::size(records); ++k) {
+    const Record& rec = records[k];
+    const auto it = found.find(static_cast<int>(k + 1));
+    EXPECT_EQ(it != found.end(), rec.kept) << c.program << " alpha " << c.alpha << ": " << rec.what;
+    if (it == found.end()) continue;
+    // The odds-ratio scan takes its tail from a polynomial approximation.
+    const double p = std::erfc(rec.z / std::sqrt(2.0));
+    const double tolerance = std::string(c.program) == "pairscanratio" ? 2e-7 : 1e-12 * p;
+    EXPECT_NEAR(it->second.first, p, tolerance) << rec.what;
+    EXPECT_NEAR(it->second.second, std::min(1.0, 6.0 * it->second.first), 1e-15) << rec.what;
+  }
+}
+
+std::string selection_name(const ::testing::TestParamInfo<Selection>& p) {
+  return std::string(p.param.program) + "_" + std::to_string(p.index);
+}
+INSTANTIATE_TEST_SUITE_P(Alphas, PairSelection, ::testing::ValuesIn(kSelections), selection_name);
 
 std::string scan_name(const ::testing::TestParamInfo<Scan>& p) { return p.param.program; }
 INSTANTIATE_TEST_SUITE_P(Scans, PermutedPairScan, ::testing::ValuesIn(kScans), scan_name);
