@@ -404,6 +404,73 @@ TEST_P(PermutedPairScan, EmpiricalPValuesAreCountsOverTheSeededPermutations) {
   EXPECT_GT(apart, 2u);
 }
 
+// Six samples, two of them cases, heterozygous at three markers but for
+// sample 0, homozygous for allele 1 at markers 0 and 1. Pair (0, 1) is the
+// one pair kept; a permutation that gives sample 0 a case's phenotype
+// rebuilds its observed cells exactly, and with them its statistic, which
+// is then also the largest. Such a tie is no exceedance: every count stays
+// 0 and EMP1 = EMP2 = 1 / (N + 1), while a third or so of the permutations
+// tie.
+TEST(PermutedPairScanTies, AStatisticEqualToTheObservedOneIsNoExceedance) {
+  constexpr int kSix = 6;
+  t::TempDir tmp;
+  const std::string shared = tmp.make_dir("shared"), local = tmp.make_dir("local");
+  std::vector<common::MarkerRecord> markers(3);
+  for (int k = 0; k < 3; ++k) {
+    common::MarkerRecord& m = markers[static_cast<std::size_t>(k)];
+    m = {};
+    std::snprintf(m.name, sizeof m.name, "rs%d", 700 + k);
+    m.chromosome = 1;
+    m.position = 100 + k;
+  }
+  std::vector<common::SampleRecord> samples(kSix);
+  for (int s = 0; s < kSix; ++s) {
+    samples[static_cast<std::size_t>(s)] = {};
+    samples[static_cast<std::size_t>(s)].phenotype = s < 2 ? 2.0 : 1.0;
+    samples[static_cast<std::size_t>(s)].stratum = -1;
+  }
+  common::PackedGenotypeMatrix sped = common::make_packed_matrix(3, kSix);
+  for (int k = 0; k < 3; ++k)
+    for (int s = 0; s < kSix; ++s)
+      common::set_packed_genotype(sped.row(k), s, s == 0 && k < 2 ? common::kPackedHom1 : common::kPackedHet);
+  ASSERT_TRUE(common::write_marker_records(shared + "tie.bmap.dat", markers));
+  ASSERT_TRUE(common::write_sample_records(shared + "tie.samples.dat", samples));
+  ASSERT_TRUE(common::write_packed_genotype_file(shared + "tie.sped.dat", sped));
+  const std::vector<uint32_t> seeds = {7u, 8u};
+  ASSERT_TRUE(common::write_random_seeds(shared + "tie.rseed.dat", seeds));
+  const std::string args = " --id tie --ldir " + local + " --rdir " + shared + " --bmap " + shared +
+                           "tie.bmap.dat --samples " + shared + "tie.samples.dat --sped " + shared +
+                           "tie.sped.dat --epi_alpha1 0.5 --nperm 20";
+  for (const auto& [np, mode] : std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {2, 4}, {1, 5}}) {
+    const t::CommandResult r = t::run_mpi(np, "pairscanratio", "--mode " + std::to_string(mode) + args);
+    ASSERT_EQ(r.exit_code, 0) << "mode " << mode << "\n" << r.output;
+  }
+  int ties = 0;
+  std::vector<int32_t> donors(kSix);
+  for (int r = 0; r < 2; ++r) {
+    common::seed_random_generator(seeds[static_cast<std::size_t>(r)]);
+    for (int q = 0; q < 10; ++q) {
+      ASSERT_TRUE(common::random_permutation(donors.data(), kSix));
+      ties += donors[0] < 2;
+    }
+  }
+  EXPECT_GT(ties, 0);
+  std::istringstream in(t::read_text(shared + "tie.fepi.csv"));
+  std::string line;
+  std::getline(in, line);
+  ASSERT_EQ(line, "CHR_SNP1,CHR_SNP2,BP_SNP1,BP_SNP2,SNP1,SNP2,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH");
+  ASSERT_TRUE(static_cast<bool>(std::getline(in, line)));
+  const auto f = fields_of(line);
+  ASSERT_EQ(f.size(), 13u) << line;
+  EXPECT_EQ(f[4] + "," + f[5], "rs700,rs701");
+  // z = ln 5 / sqrt(1/5 + 3 + 4/4) for the observed cells 5, 1, 1, 1 and
+  // 4, 4, 4, 4.
+  EXPECT_NEAR(std::atof(f[6].c_str()), std::log(5.0) * std::log(5.0) / 4.2, 1e-12) << line;
+  EXPECT_EQ(f[8], fixed16(1.0 / 21.0)) << line;
+  EXPECT_EQ(f[9], fixed16(1.0 / 21.0)) << line;
+  EXPECT_FALSE(static_cast<bool>(std::getline(in, line))) << line;
+}
+
 // --- mode 2: which pairs are kept -----------------------------------------
 
 struct Selection {
