@@ -234,6 +234,55 @@ double plain_genotypic(const PlainTable& k) {
   return std::isfinite(x) ? x : -9.0;
 }
 
+// Pearson chi-square of a 2x2 table (cases r, s; controls u, v), -9 when
+// an expected count is 0.
+double plain_two_by_two(double r, double s, double u, double v) {
+  const double n = r + s + u + v, cases = r + s, controls = u + v, left = r + u, right = s + v;
+  const double obs[4] = {r, s, u, v};
+  const double exp[4] = {cases * left / n, cases * right / n, controls * left / n, controls * right / n};
+  double x = 0.0;
+  for (int c = 0; c < 4; ++c) {
+    if (!(exp[c] > 0.0)) return -9.0;
+    x += (obs[c] - exp[c]) * (obs[c] - exp[c]) / exp[c];
+  }
+  return x;
+}
+bool small(const PlainTable& k) {
+  for (int c = 0; c < 3; ++c)
+    if (k.a[c] < 5 || k.u[c] < 5) return true;
+  return false;
+}
+// Allele counts against the sample counts of each side.
+double plain_allelic(const PlainTable& k) {
+  return plain_two_by_two(2 * k.a[0] + k.a[1], 2 * k.a[2] + k.a[1], 2 * k.u[0] + k.u[1], 2 * k.u[2] + k.u[1]);
+}
+// Two genotype columns merged against the third, under the small-table
+// rule of the genotype test; the merged cell's expected count is the sum
+// of its cells' expected counts. Tables whose merged columns agree have
+// one statistic to the last bit only in that form, and a permutation that
+// reaches the observed table that way must count.
+double plain_merged(const PlainTable& k, int apart) {
+  if (small(k)) return -9.0;
+  const double t = k.a[0] + k.a[1] + k.a[2], v = k.u[0] + k.u[1] + k.u[2], w = t + v;
+  double x = 0.0;
+  for (const auto& [side, share] : {std::pair<const double*, double>{k.a, t}, {k.u, v}}) {
+    double merged = 0.0, merged_expected = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      if (c == apart) continue;
+      merged += side[c];
+      merged_expected += (k.a[c] + k.u[c]) * share / w;
+    }
+    const double single_expected = (k.a[apart] + k.u[apart]) * share / w;
+    x += (merged - merged_expected) * (merged - merged_expected) / merged_expected +
+         (side[apart] - single_expected) * (side[apart] - single_expected) / single_expected;
+  }
+  return std::isfinite(x) ? x : -9.0;
+}
+// Carriers of allele 1 against the rest; two copies of allele 1 against the
+// rest.
+double plain_dominant(const PlainTable& k) { return plain_merged(k, 2); }
+double plain_recessive(const PlainTable& k) { return plain_merged(k, 0); }
+
 std::string printed(double x) {
   char text[64];
   std::snprintf(text, sizeof text, "%f", x);
@@ -248,7 +297,12 @@ TEST(GenotypeTestsProgram, EmpiricalAndAdjustedPValuesFromThePermutationTable) {
     const char* option;
     double (*statistic)(const PlainTable&);
   };
-  for (const Case& c : {Case{"--trend", plain_trend}, Case{"--genotypic", plain_genotypic}}) {
+  const Case cases[] = {{"--trend", plain_trend},
+                        {"--genotypic", plain_genotypic},
+                        {"--allelic", plain_allelic},
+                        {"--dominant", plain_dominant},
+                        {"--recessive", plain_recessive}};
+  for (const Case& c : cases) {
     const bool genotypic = c.statistic == plain_genotypic;
     std::vector<double> observed(kMarkers, 0.0);
     std::vector<int> exceed(kMarkers, 0), max_exceed(kMarkers, 0);

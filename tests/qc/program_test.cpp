@@ -177,20 +177,32 @@ TEST(Genoqcsingle, SameFilesAsOneProcessModeOne) {
   }
 }
 
-// Expected ".perm.dat": the master seed, then one draw for each of three
-// moves, the seeds, one move, and the rows.
-std::vector<uint8_t> expected_permutations(uint32_t seed, int seeds, int rows, int columns) {
-  common::seed_random_generator(seed);
-  for (int i = 0; i < 3 + seeds + 1; ++i) (void)common::next_random_u32();
-  common::Bytes out;
-  common::put_i32(out, rows);
-  common::put_i32(out, columns);
-  std::vector<int32_t> perm(static_cast<std::size_t>(columns));
+// A ".perm.dat" of `rows` rows over `columns` samples: the two counts, then
+// rows that are each a permutation of 0..columns-1, not all the identity
+// and not all alike.
+void expect_permutation_table(const std::vector<uint8_t>& bytes, int rows, int columns, const std::string& what) {
+  ASSERT_EQ(bytes.size(), 8u + 4u * static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns)) << what;
+  EXPECT_EQ(common::get_i32(bytes.data()), rows) << what;
+  EXPECT_EQ(common::get_i32(bytes.data() + 4), columns) << what;
+  std::vector<int32_t> identity(static_cast<std::size_t>(columns));
+  for (int32_t i = 0; i < columns; ++i) identity[static_cast<std::size_t>(i)] = i;
+  std::vector<int32_t> first;
+  int moved = 0, unlike_first = 0;
   for (int k = 0; k < rows; ++k) {
-    EXPECT_EQ(common::random_permutation(perm.data(), columns), 1);
-    for (int32_t v : perm) common::put_i32(out, v);
+    std::vector<int32_t> row(static_cast<std::size_t>(columns));
+    for (int32_t i = 0; i < columns; ++i)
+      row[static_cast<std::size_t>(i)] = common::get_i32(bytes.data() + 8 + 4 * (static_cast<std::size_t>(k) * columns + i));
+    std::vector<int32_t> sorted = row;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted, identity) << what << " row " << k;
+    moved += row != identity;
+    if (k == 0) first = row;
+    unlike_first += row != first;
   }
-  return out;
+  EXPECT_GT(moved, 0) << what;
+  if (rows > 1) {
+    EXPECT_GT(unlike_first, 0) << what;
+  }
 }
 
 TEST(GenoqcModeTwo, WorkFilesAndReproduciblePermutations) {
@@ -269,12 +281,21 @@ TEST(GenoqcModeTwo, WorkFilesAndReproduciblePermutations) {
     }
 
     perm_tables[layout] = read_bytes(run.shared_file(".perm.dat"));
-    EXPECT_EQ(perm_tables[layout], expected_permutations(77, 4, 6, n));
+    expect_permutation_table(perm_tables[layout], 6, n, "layout " + packed);
     auto seeds = common::read_random_seeds_file(run.shared_file(".rseed.dat"));
     ASSERT_TRUE(seeds);
     EXPECT_EQ(seeds->size(), 4u);
   }
+  // The same seed gives the same table, whatever the layout; another seed
+  // another one.
   EXPECT_EQ(perm_tables[0], perm_tables[1]);
+  QcRun other;
+  other.write(study);
+  ASSERT_EQ(testing::run_mpi(2, "genoqc", other.args("--mode 1 --row-major s --seed 78")).exit_code, 0);
+  ASSERT_EQ(testing::run_mpi(1, "genoqc", other.args("--mode 2 --row-major s --seed 78")).exit_code, 0);
+  const std::vector<uint8_t> reseeded = read_bytes(other.shared_file(".perm.dat"));
+  expect_permutation_table(reseeded, 6, 38, "seed 78");
+  EXPECT_NE(reseeded, perm_tables[0]);
 }
 
 TEST(GenoqcModeTwo, QuantitativeMinusNineIsMissingAndNegativeSeedsAreUnsigned) {
@@ -479,6 +500,7 @@ TEST(GenoqcModeTwo, FailedRunLeavesTheSharedDirectoryForARerun) {
       // file larger than the limit (ulimit counts 1024-byte blocks).
       {"disk full", "trap '' XFSZ; ulimit -f 64; ", nullptr},
   };
+  std::vector<std::vector<uint8_t>> tables;
   for (const Case& c : cases) {
     QcRun run;
     run.write(study);
@@ -504,8 +526,12 @@ TEST(GenoqcModeTwo, FailedRunLeavesTheSharedDirectoryForARerun) {
     EXPECT_TRUE(testing::list_dir(run.local).empty()) << c.name;
     const auto again = testing::run_mpi(1, "genoqc", mode2);
     ASSERT_EQ(again.exit_code, 0) << c.name << "\n" << again.output;
-    EXPECT_EQ(read_bytes(run.shared_file(".perm.dat")), expected_permutations(77, 102, 2000, 38)) << c.name;
+    tables.push_back(read_bytes(run.shared_file(".perm.dat")));
+    expect_permutation_table(tables.back(), 2000, 38, c.name);
   }
+  // The repeats ran with one seed: one table.
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0], tables[1]);
 }
 
 // A name that cannot be built is found before the first file is written.

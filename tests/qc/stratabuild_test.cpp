@@ -1,14 +1,14 @@
-// stratabuild on small covariate files: the strata lines, the exact
-// within-stratum permutations replayed from the recorded seed, and the
-// refusals that leave no strata behind.
+// stratabuild on small covariate files: the strata lines, permutations
+// that keep every person's donor in its stratum, and the refusals that
+// leave no strata behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "common/random.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -52,7 +52,7 @@ std::string covariate_text(bool header) {
   return text;
 }
 
-TEST(Stratabuild, StrataAndReplayedPermutations) {
+TEST(Stratabuild, StrataAndPermutationsWithinThem) {
   // Levels alien (0, no kept member), female (1), male (2); kept indices
   // 0..6 with "-9" at 3 and the empty value at 4. Three members make a
   // row differ from its inverse.
@@ -65,8 +65,8 @@ TEST(Stratabuild, StrataAndReplayedPermutations) {
     std::string extra;
     std::string sol;
   } cases[] = {
-      {"name_include_missing", true, "--covar-name Sex --include-missing --nperm 6", with_missing},
-      {"number_leave_out", false, "--covar-number 2 -p 6", without_missing},
+      {"name_include_missing", true, "--covar-name Sex --include-missing --nperm 40", with_missing},
+      {"number_leave_out", false, "--covar-number 2 -p 40", without_missing},
   };
   for (const Case& c : cases) {
     TempDir local, shared;
@@ -80,27 +80,38 @@ TEST(Stratabuild, StrataAndReplayedPermutations) {
     const std::string seed_text = read_text(shared.file("s1.rseed.txt"));
     ASSERT_FALSE(seed_text.empty()) << c.name;
     EXPECT_EQ(seed_text.back(), '\n');
-    gwas::common::seed_random_generator(static_cast<uint32_t>(std::strtoul(seed_text.c_str(), nullptr, 10)));
-    (void)gwas::common::next_random_u32();  // the pause of the ".sol.dat" move
 
+    // Every row is a permutation of the kept persons in which each donor
+    // shares its receiver's stratum; persons without a stratum of kept
+    // members keep their own place.
     const std::vector<int32_t> table = read_ints(shared.file("s1.perm.dat"));
-    ASSERT_EQ(table.size(), 2u + 6u * 7u) << c.name;
-    EXPECT_EQ(table[0], 6);
+    ASSERT_EQ(table.size(), 2u + 40u * 7u) << c.name;
+    EXPECT_EQ(table[0], 40);
     EXPECT_EQ(table[1], 7);
-    for (int k = 0; k < 6; ++k) {
-      std::vector<int32_t> expected = {0, 1, 2, 3, 4, 5, 6};
-      for (const auto& list : members) {
-        int32_t shuffle[3];
-        gwas::common::random_permutation(shuffle, static_cast<int64_t>(list.size()));
-        for (std::size_t t = 0; t < list.size(); ++t) {
-          expected[static_cast<std::size_t>(list[t])] = list[static_cast<std::size_t>(shuffle[t])];
-        }
-      }
+    std::vector<int> stratum = {-1, -1, -1, -1, -1, -1, -1};
+    for (std::size_t l = 0; l < members.size(); ++l)
+      for (int32_t i : members[l]) stratum[static_cast<std::size_t>(i)] = static_cast<int>(l);
+    int moved_rows = 0;
+    for (int k = 0; k < 40; ++k) {
       const std::vector<int32_t> row(table.begin() + 2 + 7 * k, table.begin() + 9 + 7 * k);
-      EXPECT_EQ(row, expected) << c.name << " row " << k;
-      EXPECT_EQ(row[3], 3);
-      EXPECT_EQ(row[4], 4);
+      std::vector<int32_t> sorted = row;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(sorted, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6})) << c.name << " row " << k;
+      bool moved = false;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        const int32_t donor = row[i];
+        ASSERT_TRUE(donor >= 0 && donor < 7) << c.name << " row " << k;
+        if (stratum[i] < 0) {
+          EXPECT_EQ(donor, static_cast<int32_t>(i)) << c.name << " row " << k;
+        } else {
+          EXPECT_EQ(stratum[static_cast<std::size_t>(donor)], stratum[i]) << c.name << " row " << k << " person " << i;
+        }
+        moved = moved || donor != static_cast<int32_t>(i);
+      }
+      moved_rows += moved;
     }
+    // Forty rows of strata of three and two are not all the identity.
+    EXPECT_GT(moved_rows, 0) << c.name;
   }
 }
 

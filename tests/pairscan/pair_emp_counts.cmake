@@ -1,0 +1,2 @@
+gwas_add_gtest(pair_emp_counts_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pair_emp_counts_test.cpp LIBS gwas_pairscan PROGRAM)
+add_dependencies(pair_emp_counts_program_test pairscanlinear pairscanlogit pairscanratio)
