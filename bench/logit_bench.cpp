@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   for (const char* sfx : {".bmap.dat", ".samples.dat", ".iped.dat"})
     std::filesystem::copy_file(dir + "in" + sfx, dir + "b" + sfx);
   const bool road_ok = bench::bench_pair_road(road, dir, scaling_markers);
-  std::filesystem::remove_all(dir);
+  if (std::getenv("GWAS_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
   if (!road_ok) return 1;
   return 0;
 }

@@ -4,10 +4,12 @@
 // files) and mode 3 (the report) on one process, every run started through
 // the project's launcher with its ranks under GNU time; the lines that
 // print the rates, the times, the 1/8 ratio of the road and the peak memory
-// of mode 2 against its raw files.
+// of mode 2 against its raw files. GWAS_BENCH_KEEP keeps the folders and a
+// copy of the raw files of each mode-1 run (road_raw1/, road_raw8/).
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,10 +61,20 @@ inline std::optional<RoadTimes> run_road(const PairRoad& road, const std::string
   t.mode1 = run_ranks(road.mpirun, procs, road.program + " --mode 1" + dirs + inputs, rss, status, t.mode1_kb);
   if (status != 0) return std::nullopt;
   t.raw_bytes = folder_bytes(rdir) - inputs_bytes;
+  // GWAS_BENCH_KEEP: a copy of what mode 1 left, kept with the folders.
+  const bool keep = std::getenv("GWAS_BENCH_KEEP") != nullptr;
+  if (keep) {
+    std::error_code ec;
+    std::filesystem::copy(rdir, dir + "road_raw" + std::to_string(procs), ec);
+  }
   t.mode2 = run_ranks(road.mpirun, 1, road.program + " --mode 2" + dirs, rss, status, t.mode2_kb);
   if (status != 0) return std::nullopt;
   t.mode3 = run_ranks(road.mpirun, 1, road.program + " --mode 3" + dirs + inputs, rss, status, t.mode3_kb);
   if (status != 0 || !std::filesystem::exists(rdir + "b.fepi.csv")) return std::nullopt;
+  if (keep) {
+    std::printf("road folders kept in %s\n", dir.c_str());
+    return t;
+  }
   std::filesystem::remove_all(rdir);
   std::filesystem::remove_all(ldir);
   return t;

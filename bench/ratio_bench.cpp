@@ -141,6 +141,6 @@ int main(int argc, char** argv) {
   road.genotype_option = "--sped";
   road.genotype_suffix = ".sped.dat";
   const bool road_ok = bench::bench_pair_road(road, dir, scaling_markers);
-  std::filesystem::remove_all(dir);
+  if (std::getenv("GWAS_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
   return road_ok ? 0 : 1;
 }
