@@ -25,9 +25,12 @@
 #include <unistd.h>
 
 #include "association/allelic.h"
+#include "association/allelic_perm.h"
 #include "association/allelic_program.h"
 #include "association/run_protocol.h"
+#include "bench/whole_run.h"
 #include "common/chromosomes.h"
+#include "common/random.h"
 #include "common/records.h"
 
 namespace {
@@ -378,6 +381,104 @@ int main(int argc, char** argv) {
               static_cast<double>(peak_kb[0]) / 1e3, 1.5 * packed_mb + block1, static_cast<double>(peak_kb[1]) / 1e3,
               1.5 * packed_mb + block8, static_cast<double>(tiny_kb) / 1e3);
   std::printf("peak memory of the merge: %.1f MB\n", static_cast<double>(merge_kb) / 1e3);
+
+  // allelictestperm: the same kernel on permutations each rank draws from
+  // its seed, its counts in the binary rank files; the same study and
+  // permutation count.
+  if (std::getenv("GWAS_BENCH_SKIP_PERM") == nullptr) {
+    const std::vector<uint32_t> seeds = {11, 12, 13, 14, 15, 16, 17, 18};
+    if (!common::write_random_seeds(master + "b.rseed.dat", seeds) ||
+        !common::write_random_seeds(master + "t.rseed.dat", seeds)) {
+      return 1;
+    }
+    bench::WholeRun w;
+    w.mpirun = launch.mpirun;
+    w.program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/allelictestperm";
+    w.files = {".bmap.dat", ".samples.dat", ".sped.dat", ".rseed.dat"};
+    w.compute_args = [r](const std::string& rd, const std::string& ld, const std::string& id) {
+      return " --bmap " + rd + id + ".bmap.dat --samples " + rd + id + ".samples.dat --sped " + rd + id +
+             ".sped.dat --nperm " + std::to_string(id == "t" ? 8 : r) + " --id " + id + " --rdir " + rd + " --ldir " + ld;
+    };
+    w.merge_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
+      return " --merge --id " + id + " --rdir " + rd + " --ldir " + ld;
+    };
+    w.table = ".assoc.csv";
+    const auto f = bench::time_whole_runs(w, dir, master);
+    if (!f) {
+      std::printf("allelictestperm: whole run failed\n");
+      fs::remove_all(dir);
+      return 1;
+    }
+    // Rank 0 of 8 in this process: reading, planes, the draws and the
+    // kernel over its block, the binary count file.
+    bench::RankSplit split;
+    common::RunSettings s{};
+    (void)common::init_run_settings(s);
+    const std::string rdir = dir + "psplit/", ldir = dir + "psplitl/";
+    if (!bench::link_run_files(master, rdir, ldir, "b", w.files) || !set_field(s.bmap, rdir + "b.bmap.dat") ||
+        !set_field(s.samples, rdir + "b.samples.dat") || !set_field(s.sped, rdir + "b.sped.dat") ||
+        !common::set_text_field(s.id, "b") || !set_field(s.rdir, rdir) || !set_field(s.ldir, ldir)) {
+      return 1;
+    }
+    t0 = Clock::now();
+    auto pm = common::read_marker_records(s);
+    auto ps = common::read_sample_records(s);
+    auto pg = common::read_sped_file(s);
+    const auto pseeds = common::read_random_seeds(s);
+    if (!pm || !ps || !pg || !pseeds) return 1;
+    split.reading = seconds_since(t0);
+    common::set_case_flags(*ps);
+    association::set_self_sources(*ps);
+    t0 = Clock::now();
+    auto pp = association::build_allelic_planes(*pg, *ps, *pm, chromosomes);
+    if (!pp) return 1;
+    pg.reset();
+    split.planes = seconds_since(t0);
+    const association::PermutationBlock block = association::permutation_block(r, 8, 0);
+    const std::size_t mu = static_cast<std::size_t>(m);
+    std::vector<double> observed(mu), permuted(mu * static_cast<std::size_t>(batch));
+    std::vector<int32_t> vectors(static_cast<std::size_t>(n) * static_cast<std::size_t>(batch));
+    association::ExceedanceCounts counts(mu);
+    double draws = 0.0;
+    t0 = Clock::now();
+    common::seed_random_generator(seeds[0]);
+    association::build_allelic_masks(*pp, *ps, nullptr, masks[0]);
+    association::allelic_statistics(*pp, std::span<const association::AllelicMasks>(masks.data(), 1), observed);
+    for (int64_t k = block.start; k < block.end;) {
+      const int64_t b = std::min<int64_t>(batch, block.end - k);
+      const auto td = Clock::now();
+      for (int64_t i = 0; i < b; ++i) {
+        int32_t* v = vectors.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(n);
+        (void)common::random_permutation(v, n);
+      }
+      draws += seconds_since(td);
+      for (int64_t i = 0; i < b; ++i) {
+        association::build_allelic_masks(*pp, *ps, vectors.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(n),
+                                         masks[static_cast<std::size_t>(i)]);
+      }
+      const std::span<double> block_stats(permuted.data(), mu * static_cast<std::size_t>(b));
+      association::allelic_statistics(*pp, std::span<const association::AllelicMasks>(masks.data(), static_cast<std::size_t>(b)), block_stats);
+      for (int64_t i = 0; i < b; ++i) {
+        (void)association::update_exceedance_counts(block_stats.subspan(static_cast<std::size_t>(i) * mu, mu), observed, counts);
+      }
+      k += b;
+    }
+    split.kernel = seconds_since(t0);
+    split.permutations = block.count();
+    t0 = Clock::now();
+    if (association::write_rank_counts_binary(s, 0, 8, block.count(), counts) == 0) return 1;
+    split.count_file = seconds_since(t0);
+    fs::remove_all(rdir);
+    fs::remove_all(ldir);
+    const double kernel_rate = static_cast<double>(block.count()) * m / split.kernel;
+    std::printf("allelictestperm: kernel with the draws: %.3e marker-permutations/s per process (draws %.3f s of %.3f s)\n",
+                kernel_rate, draws, split.kernel);
+    std::fflush(stdout);
+    // The shared lines, each prefixed with the program.
+    const double blocks[2] = {0.0, 0.0};
+    bench::print_whole_runs("allelictestperm: ", *f, static_cast<double>(r) * m, packed_mb, blocks);
+    bench::print_split("allelictestperm: ", split, *f);
+  }
 
   // The merge on a large study (4,000 x 100,000 by default), after an
   // 8-process compute run of a few permutations.

@@ -1,11 +1,13 @@
 // The genotype-model engines and a genotypetests run on a generated study
-// (default 2000 samples x 20000 markers x 1000 permutations, 10 excluded
+// (default 2000 samples x 20000 markers x 2000 permutations, 10 excluded
 // samples per mille): marker-permutations per second per process of the
 // bit-plane and the per-sample engine (the slow one timed on a subset, where
 // both must give identical statistics) for the trend and the genotypic
 // model, their ratio, the plane bits ANDed and counted per second beside the
-// kernel's rate from cache, and the wall time of a compute and a merge run
-// on one process split into the fixed launch and the rest.
+// kernel's rate from cache; the whole trend run (compute on 1 and 8
+// processes + merge) with its ratio, the time split of one rank and the
+// peak memory of a rank against the packed genotype file plus its
+// permutation block.
 //   genotype_bench [samples] [markers] [permutations] [excluded per mille]
 // Environment: GWAS_BIN_DIR (genotypetests), GWAS_MPIRUN (the project's
 // wrapper), GWAS_BENCH_ENGINES_ONLY (skip the program runs).
@@ -28,6 +30,7 @@
 #include "association/genotype_models_fast.h"
 #include "association/model_program.h"
 #include "association/run_protocol.h"
+#include "bench/whole_run.h"
 #include "common/chromosomes.h"
 #include "common/records.h"
 #include "common/settings.h"
@@ -107,12 +110,6 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v != nullptr && v[0] != '\0' ? v : fallback;
 }
 
-double timed_command(const std::string& command, int& status) {
-  const auto t0 = Clock::now();
-  status = std::system(command.c_str());
-  return seconds_since(t0);
-}
-
 common::RunSettings settings_for(GenotypeModel model) {
   common::RunSettings s;
   (void)common::init_run_settings(s);
@@ -159,7 +156,7 @@ double kernel_bits_from_cache(const association::ModelPlanes& p) {
 int main(int argc, char** argv) {
   const int32_t n = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int32_t m = argc > 2 ? std::atoi(argv[2]) : 20000;
-  const int32_t r = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const int32_t r = argc > 3 ? std::atoi(argv[3]) : 2000;
   const uint32_t excluded = argc > 4 ? static_cast<uint32_t>(std::atoi(argv[4])) : 10;
   if (n <= 0 || m <= 0 || r <= 0) return 1;
   Study st = make_study(n, m, r, excluded);
@@ -253,62 +250,102 @@ int main(int argc, char** argv) {
     common::free_chromosome_table(chromosomes);
     return 0;
   }
-  // A trend run on one process: compute and merge, each beside the same
-  // launch on a tiny study, which is the fixed part of a run.
+  // The whole trend run, and the same launches on a tiny study.
   Study tiny = make_study(64, 4, 8, 0);
   char tmpl[] = "/tmp/genotype_bench_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = std::string(tmpl) + "/";
-  const std::string bin = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/genotypetests";
-  const std::string mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
-  const std::string rdir = dir + "shared/", ldir = dir + "local/";
-  fs::create_directories(rdir);
-  fs::create_directories(ldir);
-  int status = 0;
+  const std::string master = dir + "master/";
+  fs::create_directories(master);
   for (const auto& [id, study] : {std::pair<const char*, const Study*>{"b", &st}, {"t", &tiny}}) {
-    const std::string base = rdir + id;
+    const std::string base = master + id;
     if (!common::write_marker_records(base + ".bmap.dat", study->markers) ||
         !common::write_sample_records(base + ".samples.dat", study->samples) ||
         !common::write_packed_genotype_file(base + ".sped.dat", study->genotypes) ||
         !association::write_permutation_table(base + ".perm.dat", study->table)) {
-      status = 1;
+      return 1;
     }
   }
-  // Reading the work files as a compute run does.
-  double read_seconds = 0.0;
-  if (status == 0) {
-    common::RunSettings rs;
-    (void)common::init_run_settings(rs);
-    const bool named = common::set_text_field(rs.bmap, rdir + "b.bmap.dat") &&
-                       common::set_text_field(rs.samples, rdir + "b.samples.dat") &&
-                       common::set_text_field(rs.sped, rdir + "b.sped.dat") &&
-                       common::set_text_field(rs.perm, rdir + "b.perm.dat");
-    t0 = Clock::now();
-    if (!named || !association::read_compute_work_files(rs)) status = 1;
-    read_seconds = seconds_since(t0);
-  }
-  auto compute_args = [&](const std::string& id) {
-    return " --trend --bmap " + rdir + id + ".bmap.dat --samples " + rdir + id + ".samples.dat --sped " + rdir + id +
-           ".sped.dat --perm " + rdir + id + ".perm.dat --id " + id + " --rdir " + rdir + " --ldir " + ldir;
+  bench::WholeRun w;
+  w.mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
+  w.program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/genotypetests";
+  w.files = {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat"};
+  w.compute_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
+    return " --trend --bmap " + rd + id + ".bmap.dat --samples " + rd + id + ".samples.dat --sped " + rd + id +
+           ".sped.dat --perm " + rd + id + ".perm.dat --id " + id + " --rdir " + rd + " --ldir " + ld;
   };
-  auto merge_args = [&](const std::string& id) { return " --merge --id " + id + " --rdir " + rdir + " --ldir " + ldir; };
-  double compute[2] = {0, 0}, merge[2] = {0, 0};
-  const char* ids[2] = {"b", "t"};
-  for (int c = 0; c < 2 && status == 0; ++c) {
-    compute[c] = timed_command(mpirun + " -np 1 " + bin + compute_args(ids[c]), status);
-    if (status == 0) merge[c] = timed_command(mpirun + " -np 1 " + bin + merge_args(ids[c]), status);
-  }
-  fs::remove_all(dir);
-  common::free_chromosome_table(chromosomes);
-  if (status != 0) {
-    std::printf("genotypetests run failed (status %d)\n", status);
+  w.merge_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
+    return " --merge --id " + id + " --rdir " + rd + " --ldir " + ld;
+  };
+  w.table = association::kModelSuffix;
+  const auto f = bench::time_whole_runs(w, dir, master);
+  if (!f) {
+    std::printf("genotypetests run failed\n");
+    fs::remove_all(dir);
     return 1;
   }
-  std::printf("trend compute run on 1 process: %.3f s wall, %.3f s beyond the fixed %.3f s\n", compute[0],
-              compute[0] - compute[1], compute[1]);
-  std::printf("trend compute run parts: reading %.3f s, planes %.3f s, the rest (observed pass, permutations, files) %.3f s\n",
-              read_seconds, plane_seconds, compute[0] - compute[1] - read_seconds - plane_seconds);
-  std::printf("trend merge run: %.3f s wall, %.3f s beyond the fixed %.3f s\n", merge[0], merge[0] - merge[1],
-              merge[1]);
+
+  // Rank 0 of 8 of the trend run in this process, as the compute run does it.
+  bench::RankSplit split;
+  {
+    common::RunSettings s = settings_for(GenotypeModel::Trend);
+    const std::string rdir = dir + "split/", ldir = dir + "splitl/";
+    if (!bench::link_run_files(master, rdir, ldir, "b", w.files) ||
+        !common::set_text_field(s.bmap, rdir + "b.bmap.dat") ||
+        !common::set_text_field(s.samples, rdir + "b.samples.dat") ||
+        !common::set_text_field(s.sped, rdir + "b.sped.dat") || !common::set_text_field(s.perm, rdir + "b.perm.dat") ||
+        !common::set_text_field(s.id, "b") || !common::set_text_field(s.rdir, rdir) ||
+        !common::set_text_field(s.ldir, ldir)) {
+      return 1;
+    }
+    t0 = Clock::now();
+    auto work = association::read_compute_work_files(s);
+    if (!work) return 1;
+    split.reading = seconds_since(t0);
+    common::set_case_flags(work->samples);
+    association::set_self_sources(work->samples);
+    t0 = Clock::now();
+    auto p = association::build_model_planes(work->genotypes, work->samples, work->markers, chromosomes);
+    if (!p) return 1;
+    work->genotypes = {};
+    split.planes = seconds_since(t0);
+    const association::PermutationBlock block = association::permutation_block(r, 8, 0);
+    const std::size_t mu = static_cast<std::size_t>(m);
+    std::vector<double> observed(mu), permuted(mu * static_cast<std::size_t>(batch));
+    association::ExceedanceCounts counts(mu);
+    t0 = Clock::now();
+    association::build_model_masks(*p, work->samples, nullptr, masks[0]);
+    association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count,
+                                  std::span<const association::ModelMasks>(masks.data(), 1), observed);
+    for (int64_t k = block.start; k < block.end;) {
+      const int64_t b = std::min<int64_t>(batch, block.end - k);
+      for (int64_t i = 0; i < b; ++i) {
+        association::build_model_masks(*p, work->samples, work->table.row(k + i), masks[static_cast<std::size_t>(i)]);
+      }
+      const std::span<double> block_stats(permuted.data(), mu * static_cast<std::size_t>(b));
+      association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count,
+                                    std::span<const association::ModelMasks>(masks.data(), static_cast<std::size_t>(b)),
+                                    block_stats);
+      for (int64_t i = 0; i < b; ++i) {
+        (void)association::update_exceedance_counts(block_stats.subspan(static_cast<std::size_t>(i) * mu, mu), observed,
+                                                    counts);
+      }
+      k += b;
+    }
+    split.kernel = seconds_since(t0);
+    split.permutations = block.count();
+    t0 = Clock::now();
+    if (association::write_rank_counts(s, association::kModelSuffix, 0, 8, block.count(), counts) == 0) return 1;
+    split.count_file = seconds_since(t0);
+  }
+  if (std::getenv("GWAS_BENCH_KEEP") == nullptr) fs::remove_all(dir);
+  common::free_chromosome_table(chromosomes);
+  const double packed_mb = (12.0 + static_cast<double>(st.genotypes.data.size())) / 1e6;
+  const double table_mb = 4.0 * static_cast<double>(st.table.donors.size()) / 1e6;
+  const double blocks[2] = {table_mb, table_mb / 8};
+  std::printf("trend run: packed genotype file %.1f MB, permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n",
+              packed_mb, table_mb, table_mb / 8);
+  bench::print_whole_runs("trend run: ", *f, static_cast<double>(r) * m, packed_mb, blocks);
+  bench::print_split("trend run: ", split, *f);
   return 0;
 }

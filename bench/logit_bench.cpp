@@ -1,7 +1,7 @@
 // Logistic pair fits per second per process of the tallied scan and of the
 // direct n x p model (timed on a subset), their ratio, the share of pairs
-// each hand-over takes, and the wall time of pairscanlogit mode 1 on 1 and
-// 8 processes.
+// each hand-over takes, and the road of pairscanlogit (mode 1 on 1 and 8
+// processes, then modes 2 and 3 with the peak memory of mode 2).
 //   logit_bench [samples] [markers] [scaling markers]
 //   (defaults 2000, 1000 and 3000)
 // Environment: GWAS_BIN_DIR (pairscanlogit), GWAS_MPIRUN (the wrapper).
@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "bench/pair_road.h"
 #include "common/settings.h"
 #include "pairscan/logistic_model.h"
 #include "pairscan/logistic_scan.h"
@@ -39,26 +40,6 @@ pairscan::testing::PairFixture fixture(int samples, int markers) {
     if (!r.missing) r.phenotype = r.phenotype > 51.2 ? 2.0 : 1.0;
   (void)common::set_case_flags(f.samples);
   return f;
-}
-
-// Wall time of one mode-1 run, or a negative value when it failed.
-double time_mode1(const std::string& dir, int procs) {
-  const char* bin = std::getenv("GWAS_BIN_DIR");
-  const char* mpirun = std::getenv("GWAS_MPIRUN");
-  if (bin == nullptr || mpirun == nullptr) return -1;
-  std::filesystem::remove_all(dir + "shared");
-  std::filesystem::create_directories(dir + "shared");
-  std::filesystem::create_directories(dir + "local");
-  for (const char* sfx : {".bmap.dat", ".samples.dat", ".iped.dat"})
-    std::filesystem::copy_file(dir + "in" + sfx, dir + "shared/b" + sfx);
-  const std::string cmd = std::string(mpirun) + " -np " + std::to_string(procs) + " " + bin +
-                          "/pairscanlogit --mode 1 --id b --ldir " + dir + "local/ --rdir " + dir +
-                          "shared/ --bmap " + dir + "shared/b.bmap.dat --samples " + dir +
-                          "shared/b.samples.dat --iped " + dir + "shared/b.iped.dat >/dev/null 2>&1";
-  const auto t0 = Clock::now();
-  const int rc = std::system(cmd.c_str());
-  const double t = seconds_since(t0);
-  return rc == 0 ? t : -1;
 }
 
 }  // namespace
@@ -139,16 +120,18 @@ int main(int argc, char** argv) {
       !common::write_sample_records(dir + "in.samples.dat", g.samples) ||
       !common::write_packed_genotype_file(dir + "in.iped.dat", g.genotypes))
     return 1;
-  const double one = time_mode1(dir, 1);
-  const double eight = time_mode1(dir, 8);
-  std::filesystem::remove_all(dir);
-  if (one < 0 || eight < 0) {
-    std::printf("mode 1 runs failed\n");
-    return 1;
-  }
-  const auto scaled = static_cast<double>(pairscan::pair_count(scaling_markers));
-  std::printf("mode 1 on %d markers: 1 process %.3f s (%.4g pairs/s), 8 processes %.3f s (%.4g pairs/s/process), "
-              "ratio %.2f\n",
-              scaling_markers, one, scaled / one, eight, scaled / eight / 8.0, one / eight);
+  bench::PairRoad road;
+  road.mpirun = std::getenv("GWAS_MPIRUN") != nullptr ? std::getenv("GWAS_MPIRUN") : "";
+  road.program = std::string(std::getenv("GWAS_BIN_DIR") != nullptr ? std::getenv("GWAS_BIN_DIR") : "") +
+                 "/pairscanlogit";
+  road.master = dir;
+  road.files = {".bmap.dat", ".samples.dat", ".iped.dat"};
+  road.genotype_option = "--iped";
+  road.genotype_suffix = ".iped.dat";
+  for (const char* sfx : {".bmap.dat", ".samples.dat", ".iped.dat"})
+    std::filesystem::copy_file(dir + "in" + sfx, dir + "b" + sfx);
+  const bool road_ok = bench::bench_pair_road(road, dir, scaling_markers);
+  if (std::getenv("GWAS_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
+  if (!road_ok) return 1;
   return 0;
 }

@@ -1,10 +1,9 @@
 // Pair fits per second per process of the tallied scan and of the direct
-// n x p model (timed on a subset), their ratio, and the wall-time ratio of
-// pairscanlinear mode 1 on 1 and 8 processes.
+// n x p model (timed on a subset), their ratio; the road of pairscanlinear
+// (mode 1 on 1 and 8 processes, then modes 2 and 3) on the scaling markers;
+// then mode 2 on 4.5 million generated raw pairs of 3000 markers and mode 3.
 //   pairscan_bench [samples] [markers] [scaling markers]
-//   (defaults 2000, 1000 and 5000: the process runs scan more markers so
-//   that the scan, not the start of 8 MPI processes, is what is timed),
-//   then mode 2 on the 4.5 million raw pairs of 3000 markers and mode 3
+//   (defaults 2000, 1000 and 3000)
 //   pairscan_bench selection [markers]   (the selection step alone)
 // Environment: GWAS_BIN_DIR (pairscanlinear), GWAS_MPIRUN (the wrapper).
 
@@ -19,6 +18,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/pair_road.h"
 #include "common/distributions.h"
 #include "common/settings.h"
 #include "pairscan/bit_planes.h"
@@ -41,33 +41,6 @@ pairscan::testing::PairFixture fixture(int samples, int markers) {
   shape.markers = markers;
   shape.degenerate_markers = false;
   return pairscan::testing::make_pair_fixture(shape);
-}
-
-// Wall time of one mode-1 run, or a negative value when it failed.
-double time_mode1(const std::string& dir, int procs, const std::string& extra = "") {
-  const char* bin = std::getenv("GWAS_BIN_DIR");
-  const char* mpirun = std::getenv("GWAS_MPIRUN");
-  if (bin == nullptr || mpirun == nullptr) return -1;
-  std::filesystem::remove_all(dir + "shared");
-  std::filesystem::create_directories(dir + "shared");
-  std::filesystem::create_directories(dir + "local");
-  for (const char* sfx : {".bmap.dat", ".samples.dat", ".iped.dat"})
-    std::filesystem::copy_file(dir + "in" + sfx, dir + "shared/b" + sfx);
-  const std::string cmd = std::string(mpirun) + " -np " + std::to_string(procs) + " " + bin +
-                          "/pairscanlinear --mode 1 --id b --ldir " + dir + "local/ --rdir " + dir +
-                          "shared/ --bmap " + dir + "shared/b.bmap.dat --samples " + dir +
-                          "shared/b.samples.dat --iped " + dir + "shared/b.iped.dat " + extra + " >/dev/null 2>&1";
-  const auto t0 = Clock::now();
-  const int rc = std::system(cmd.c_str());
-  const double t = seconds_since(t0);
-  return rc == 0 ? t : -1;
-}
-
-// Peak resident memory of the largest finished child so far, in bytes.
-double children_peak_bytes() {
-  rusage u{};
-  if (getrusage(RUSAGE_CHILDREN, &u) != 0) return -1;
-  return static_cast<double>(u.ru_maxrss) * 1024.0;
 }
 
 // Mode 2 on the raw files of an 8-rank scan of `markers` markers (every
@@ -112,21 +85,21 @@ int bench_selection(int markers) {
     if (!pairscan::write_raw_pair_file(kProcs, r, recs, s)) return 1;
   }
   const std::string common_args = " --id b --ldir " + dir + "local/ --rdir " + dir + "shared/ --bmap " + dir +
-                                  "shared/b.bmap.dat --epi_alpha1 0.01 >/dev/null 2>&1";
+                                  "shared/b.bmap.dat --epi_alpha1 0.01";
+  long kb[4] = {0, 0, 0, 0};
   auto timed = [&](int mode) {
-    const std::string cmd = std::string(mpirun) + " -np 1 " + bin + "/pairscanlinear --mode " +
-                            std::to_string(mode) + common_args;
-    const auto t0 = Clock::now();
-    const int rc = std::system(cmd.c_str());
-    return rc == 0 ? seconds_since(t0) : -1.0;
+    int rc = 0;
+    const double t = bench::run_ranks(mpirun, 1, std::string(bin) + "/pairscanlinear --mode " + std::to_string(mode) +
+                                                     common_args,
+                                      dir + "rss", rc, kb[mode]);
+    return rc == 0 ? t : -1.0;
   };
   // The wrapper alone, to take its start-up out of the figures.
   const auto t_empty = Clock::now();
   (void)std::system((std::string(mpirun) + " -np 1 true >/dev/null 2>&1").c_str());
   const double launch = seconds_since(t_empty);
-  const double peak_before = children_peak_bytes();
   const double mode2 = timed(2);
-  const double peak = children_peak_bytes();
+  const double peak = static_cast<double>(kb[2]) * 1e3;
   const double mode3 = timed(3);
   const bool published = std::filesystem::exists(dir + "shared/b.fepi.csv");
   std::filesystem::remove_all(dir);
@@ -136,8 +109,7 @@ int bench_selection(int markers) {
   }
   std::printf("mode 2 on %zu raw pairs (%d ranks, %.0f MB): %.3f s wall, %.3f s without the launcher's %.3f s\n",
               all_z.size(), kProcs, raw_bytes / 1e6, mode2, mode2 - launch, launch);
-  std::printf("mode 2 peak memory %.0f MB, %.2f x its raw files%s\n", peak / 1e6, peak / raw_bytes,
-              peak > peak_before ? "" : " (an earlier child was larger)");
+  std::printf("mode 2 peak memory %.0f MB, %.2f x its raw files\n", peak / 1e6, peak / raw_bytes);
   std::printf("mode 3 %.3f s wall\n", mode3);
 
   // In process: the kept pairs' adjustment against the one over all.
@@ -172,7 +144,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "selection") return bench_selection(argc > 2 ? std::atoi(argv[2]) : 3000);
   const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int markers = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const int scaling_markers = argc > 3 ? std::atoi(argv[3]) : 5000;
+  const int scaling_markers = argc > 3 ? std::atoi(argv[3]) : 3000;
   common::RunSettings settings{};
   (void)common::init_run_settings(settings);
   const auto f = fixture(samples, markers);
@@ -222,22 +194,18 @@ int main(int argc, char** argv) {
       !common::write_sample_records(dir + "in.samples.dat", g.samples) ||
       !common::write_packed_genotype_file(dir + "in.iped.dat", g.genotypes))
     return 1;
-  const double one = time_mode1(dir, 1);
-  const double eight = time_mode1(dir, 8);
-  // The slices of the first and the last of 8 ranks, each run alone: the
-  // gap between them is the imbalance of the 8-process run.
-  const double first_rank = time_mode1(dir, 1, "--missed-rank 0 --missed-procs 8");
-  const double last_rank = time_mode1(dir, 1, "--missed-rank 7 --missed-procs 8");
-  std::filesystem::remove_all(dir);
-  if (one < 0 || eight < 0) {
-    std::printf("mode 1 runs failed\n");
-    return 1;
-  }
-  const auto scaled = static_cast<double>(pairscan::pair_count(scaling_markers));
-  std::printf("mode 1 on %d markers: 1 process %.3f s (%.4g pairs/s), 8 processes %.3f s (%.4g pairs/s/process), "
-              "ratio %.2f\n",
-              scaling_markers, one, scaled / one, eight, scaled / eight / 8.0, one / eight);
-  std::printf("mode 1 on %d markers: rank 0 of 8 alone %.3f s, rank 7 of 8 alone %.3f s\n", scaling_markers,
-              first_rank, last_rank);
+  bench::PairRoad road;
+  road.mpirun = std::getenv("GWAS_MPIRUN") != nullptr ? std::getenv("GWAS_MPIRUN") : "";
+  road.program = std::string(std::getenv("GWAS_BIN_DIR") != nullptr ? std::getenv("GWAS_BIN_DIR") : "") +
+                 "/pairscanlinear";
+  road.master = dir;
+  road.files = {".bmap.dat", ".samples.dat", ".iped.dat"};
+  road.genotype_option = "--iped";
+  road.genotype_suffix = ".iped.dat";
+  for (const char* sfx : {".bmap.dat", ".samples.dat", ".iped.dat"})
+    std::filesystem::copy_file(dir + "in" + sfx, dir + "b" + sfx);
+  const bool road_ok = bench::bench_pair_road(road, dir, scaling_markers);
+  if (std::getenv("GWAS_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
+  if (!road_ok) return 1;
   return bench_selection(3000);
 }

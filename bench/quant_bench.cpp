@@ -1,8 +1,10 @@
 // The quantitative regression engines and the quanttest runs on a generated
 // study (default 2000 samples x 20000 markers x 1000 permutations): marker-
 // permutations per second of the batched and the per-sample engine (the slow
-// one on a subset, where the two are also compared), and the wall time of
-// the compute run on 1 and 8 processes and of the merge run.
+// one on a subset, where the two are also compared); the whole run (compute
+// on 1 and 8 processes + merge) with its ratio, the time split of one rank
+// and the peak memory of a rank against the packed genotype file plus its
+// permutation block.
 //   quant_bench [samples] [markers] [permutations]
 // Environment: GWAS_BIN_DIR (quanttest), GWAS_MPIRUN (the project's wrapper),
 // GWAS_BENCH_ENGINES_ONLY (skip the program runs).
@@ -21,6 +23,7 @@
 
 #include "association/quant.h"
 #include "association/run_protocol.h"
+#include "bench/whole_run.h"
 #include "common/records.h"
 
 namespace {
@@ -95,12 +98,6 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v != nullptr && v[0] != '\0' ? v : fallback;
 }
 
-double timed_command(const std::string& command, int& status) {
-  const auto t0 = Clock::now();
-  status = std::system(command.c_str());
-  return seconds_since(t0);
-}
-
 // Runs `rows` permutation rows from `first` through the engine in its batches.
 double run_engine(const association::MarkerStatistics& engine, const association::PermutationTable& table,
                   int32_t rows, std::vector<double>& stats) {
@@ -165,44 +162,94 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/quant_bench_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = std::string(tmpl) + "/";
-  const std::string bin = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/quanttest";
-  const std::string mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
-  int status = 0;
-  double compute[2] = {1e300, 1e300}, merge = 1e300;
-  const int procs[2] = {1, 8};
-  for (int c = 0; c < 2 && status == 0; ++c) {
-    for (int repeat = 0; repeat < 2 && status == 0; ++repeat) {
-      const std::string rdir = dir + "shared/", ldir = dir + "local/";
-      fs::remove_all(rdir);
-      fs::remove_all(ldir);
-      fs::create_directories(rdir);
-      fs::create_directories(ldir);
-      if (!common::write_marker_records(rdir + "q.bmap.dat", st.markers) ||
-          !common::write_sample_records(rdir + "q.samples.dat", st.samples) ||
-          !common::write_packed_genotype_file(rdir + "q.sped.dat", st.genotypes) ||
-          !association::write_permutation_table(rdir + "q.perm.dat", st.table)) {
-        status = 1;
-        break;
-      }
-      const std::string dirs = " --id q --rdir " + rdir + " --ldir " + ldir;
-      const std::string args = " --bmap " + rdir + "q.bmap.dat --samples " + rdir + "q.samples.dat --sped " + rdir +
-                               "q.sped.dat --perm " + rdir + "q.perm.dat" + dirs;
-      compute[c] = std::min(compute[c], timed_command(mpirun + " -np " + std::to_string(procs[c]) + " " + bin + args +
-                                                          " >/dev/null 2>&1",
-                                                      status));
-      if (status != 0) break;
-      if (c == 1) merge = std::min(merge, timed_command(mpirun + " -np 1 " + bin + " --merge" + dirs + " >/dev/null 2>&1", status));
+  const std::string master = dir + "master/";
+  fs::create_directories(master);
+  Study tiny = make_study(64, 4, 8);
+  for (const auto& [id, study] : {std::pair<const char*, const Study*>{"b", &st}, {"t", &tiny}}) {
+    const std::string base = master + id;
+    if (!common::write_marker_records(base + ".bmap.dat", study->markers) ||
+        !common::write_sample_records(base + ".samples.dat", study->samples) ||
+        !common::write_packed_genotype_file(base + ".sped.dat", study->genotypes) ||
+        !association::write_permutation_table(base + ".perm.dat", study->table)) {
+      return 1;
     }
   }
-  fs::remove_all(dir);
-  if (status != 0) {
-    std::printf("quanttest run failed (status %d)\n", status);
+  bench::WholeRun w;
+  w.mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
+  w.program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/quanttest";
+  w.files = {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat"};
+  w.compute_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
+    return " --bmap " + rd + id + ".bmap.dat --samples " + rd + id + ".samples.dat --sped " + rd + id +
+           ".sped.dat --perm " + rd + id + ".perm.dat --id " + id + " --rdir " + rd + " --ldir " + ld;
+  };
+  w.merge_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
+    return " --merge --id " + id + " --rdir " + rd + " --ldir " + ld;
+  };
+  w.table = ".assoc.csv";
+  const auto f = bench::time_whole_runs(w, dir, master);
+  if (!f) {
+    std::printf("quanttest run failed\n");
+    fs::remove_all(dir);
     return 1;
   }
-  const double work = static_cast<double>(m) * r;
-  std::printf("compute run (%d permutations, best of 2): %.3f s on 1 process (%.3e marker-permutations/s), %.3f s on 8 (%.3e per process)\n",
-              r, compute[0], work / compute[0], compute[1], work / compute[1] / 8.0);
-  std::printf("compute run ratio 1/8: %.2f\n", compute[0] / compute[1]);
-  std::printf("merge run: %.3f s (%.0f%% of the 8-process compute run)\n", merge, 100.0 * merge / compute[1]);
+
+  // Rank 0 of 8 in this process, as the compute run does it ("planes": the
+  // engine's dosage blocks).
+  bench::RankSplit split;
+  {
+    common::RunSettings s{};
+    (void)common::init_run_settings(s);
+    const std::string rdir = dir + "split/", ldir = dir + "splitl/";
+    if (!bench::link_run_files(master, rdir, ldir, "b", w.files) ||
+        !common::set_text_field(s.bmap, rdir + "b.bmap.dat") ||
+        !common::set_text_field(s.samples, rdir + "b.samples.dat") ||
+        !common::set_text_field(s.sped, rdir + "b.sped.dat") || !common::set_text_field(s.perm, rdir + "b.perm.dat") ||
+        !common::set_text_field(s.id, "b") || !common::set_text_field(s.rdir, rdir) ||
+        !common::set_text_field(s.ldir, ldir)) {
+      return 1;
+    }
+    auto t0 = Clock::now();
+    auto work = association::read_compute_work_files(s);
+    if (!work) return 1;
+    split.reading = seconds_since(t0);
+    t0 = Clock::now();
+    const association::MarkerStatistics engine =
+        association::quantitative_statistics(work->genotypes, work->samples, work->genotypes.rows);
+    const std::size_t mu = static_cast<std::size_t>(m);
+    std::vector<double> observed(mu);
+    std::vector<association::AdjustRecord> adjust(mu);
+    engine.observed(observed, &adjust);
+    split.planes = seconds_since(t0);
+    const association::PermutationBlock block = association::permutation_block(r, 8, 0);
+    std::vector<double> permuted(mu * static_cast<std::size_t>(engine.batch));
+    std::vector<const int32_t*> rows(static_cast<std::size_t>(engine.batch));
+    association::ExceedanceCounts counts(mu);
+    t0 = Clock::now();
+    for (int64_t k = block.start; k < block.end;) {
+      const int64_t b = std::min<int64_t>(engine.batch, block.end - k);
+      for (int64_t i = 0; i < b; ++i) rows[static_cast<std::size_t>(i)] = work->table.row(k + i);
+      const std::span<double> block_stats(permuted.data(), mu * static_cast<std::size_t>(b));
+      engine.permuted(std::span<const int32_t* const>(rows.data(), static_cast<std::size_t>(b)), block_stats);
+      for (int64_t i = 0; i < b; ++i) {
+        (void)association::update_exceedance_counts(block_stats.subspan(static_cast<std::size_t>(i) * mu, mu), observed,
+                                                    counts);
+      }
+      k += b;
+    }
+    split.kernel = seconds_since(t0);
+    split.permutations = block.count();
+    t0 = Clock::now();
+    if (association::write_rank_counts(s, ".assoc.csv", 0, 8, block.count(), counts) == 0) return 1;
+    split.count_file = seconds_since(t0);
+  }
+  if (std::getenv("GWAS_BENCH_KEEP") == nullptr) fs::remove_all(dir);
+  const double packed_mb = (12.0 + static_cast<double>(st.genotypes.data.size())) / 1e6;
+  const double table_mb = 4.0 * static_cast<double>(st.table.donors.size()) / 1e6;
+  const double blocks[2] = {table_mb, table_mb / 8};
+  std::printf("packed genotype file %.1f MB, permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n", packed_mb,
+              table_mb, table_mb / 8);
+  std::printf("kernel target 2e7 marker-permutations/s per process: %s\n", fast_rate >= 2e7 ? "met" : "missed");
+  bench::print_whole_runs("", *f, static_cast<double>(r) * m, packed_mb, blocks);
+  bench::print_split("", split, *f);
   return 0;
 }

@@ -1,16 +1,23 @@
 // Pairs per second per process of the odds-ratio contrast: the bit-plane
 // kernel over every pair against the per-sample form on a subset (with
 // the count of subset pairs whose z differ, which must be 0), and the
-// batched kernel of mode 4 in pair-permutations per second.
-//   ratio_bench [samples] [markers]   (defaults 2000 and 2000)
+// batched kernel of mode 4 in pair-permutations per second; then the road
+// of pairscanratio on the scaling markers (mode 1 on 1 and 8 processes,
+// then modes 2 and 3 on the raw files, with the peak memory of mode 2).
+//   ratio_bench [samples] [markers] [scaling markers]   (defaults 2000, 2000, 3000)
+// Environment: GWAS_BIN_DIR (pairscanratio), GWAS_MPIRUN (the wrapper).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <string>
+
+#include <unistd.h>
 #include <vector>
 
+#include "bench/pair_road.h"
 #include "common/random.h"
 #include "pairscan/pair_numbering.h"
 #include "pairscan/ratio.h"
@@ -28,6 +35,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int markers = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int scaling_markers = argc > 3 ? std::atoi(argv[3]) : 3000;
   pairscan::testing::FixtureShape shape;
   shape.samples = samples;
   shape.markers = markers;
@@ -108,5 +116,31 @@ int main(int argc, char** argv) {
   std::printf("subset pairs whose z differ %lld of %lld\n", static_cast<long long>(differ),
               static_cast<long long>(subset));
   std::printf("mode-4 pair permutations per second per process %.4g (batches of %d)\n", perm_rate, kBatch);
-  return differ == 0 ? 0 : 1;
+  if (differ != 0) return 1;
+
+  // The road on the scaling markers, from the files a user gives.
+  char tmpl[] = "/tmp/ratio_bench_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = std::string(tmpl) + "/";
+  shape.markers = scaling_markers;
+  std::vector<std::vector<int>> g2;
+  auto f2 = pairscan::testing::make_pair_fixture(shape, &g2);
+  pairscan::testing::make_case_control(f2, g2, shape);
+  const auto sped2 = pairscan::testing::marker_major_genotypes(g2);
+  if (!common::write_marker_records(dir + "b.bmap.dat", f2.markers) ||
+      !common::write_sample_records(dir + "b.samples.dat", f2.samples) ||
+      !common::write_packed_genotype_file(dir + "b.sped.dat", sped2)) {
+    return 1;
+  }
+  bench::PairRoad road;
+  road.mpirun = std::getenv("GWAS_MPIRUN") != nullptr ? std::getenv("GWAS_MPIRUN") : "";
+  road.program = std::string(std::getenv("GWAS_BIN_DIR") != nullptr ? std::getenv("GWAS_BIN_DIR") : "") +
+                 "/pairscanratio";
+  road.master = dir;
+  road.files = {".bmap.dat", ".samples.dat", ".sped.dat"};
+  road.genotype_option = "--sped";
+  road.genotype_suffix = ".sped.dat";
+  const bool road_ok = bench::bench_pair_road(road, dir, scaling_markers);
+  if (std::getenv("GWAS_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
+  return road_ok ? 0 : 1;
 }

@@ -1,16 +1,15 @@
-// The stratified-test engines and the stratatest compute run on a generated
-// study (default 2000 samples x 20000 markers in 4 strata, 400
-// permutations within strata): marker-permutations per second of the
-// bit-plane and the per-sample engine (the slow one timed on a subset),
-// their ratio, the statistics that differ between them on that subset, and
-// the peak memory of a one-process compute run against the packed genotype
-// file.
+// The stratified-test engines and stratatest on a generated study (default
+// 2000 samples x 20000 markers in 4 strata, 2000 permutations within
+// strata): marker-permutations per second of the bit-plane engine (on the
+// first 400 permutations) and the per-sample engine (timed on a subset),
+// their ratio, the statistics that differ between them on that subset; the
+// whole run (compute on 1 and 8 processes + merge) with its ratio, the time
+// split of one rank and the peak memory of a rank against the packed
+// genotype file plus its permutation block.
 //   strata_bench [samples] [markers] [permutations] [strata]
-// Environment: GWAS_BIN_DIR (stratatest), GWAS_BENCH_ENGINES_ONLY (skip the
-// compute run).
+// Environment: GWAS_BIN_DIR (stratatest), GWAS_MPIRUN (the project's
+// wrapper), GWAS_BENCH_ENGINES_ONLY (skip the program runs).
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "association/cmh_fast.h"
 #include "association/run_protocol.h"
 #include "association/strata_program.h"
+#include "bench/whole_run.h"
 #include "common/chromosomes.h"
 #include "common/records.h"
 
@@ -122,29 +122,12 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v != nullptr && v[0] != '\0' ? v : fallback;
 }
 
-// Runs a command line as a child and returns its exit status, its wall
-// time and its peak resident memory in bytes.
-int run_measured(const std::string& command, double& seconds, long& peak_bytes) {
-  const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) < 0) return -1;
-  seconds = seconds_since(t0);
-  peak_bytes = usage.ru_maxrss * 1024L;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int32_t n = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int32_t m = argc > 2 ? std::atoi(argv[2]) : 20000;
-  const int32_t r = argc > 3 ? std::atoi(argv[3]) : 400;
+  const int32_t r = argc > 3 ? std::atoi(argv[3]) : 2000;
   const int32_t strata = argc > 4 ? std::atoi(argv[4]) : 4;
   if (n <= 0 || m <= 0 || r <= 0 || strata < 2 || strata > association::kMaxStrata) return 1;
   Study st = make_study(n, m, r, strata);
@@ -168,10 +151,11 @@ int main(int argc, char** argv) {
   // timed loop, as in the program.
   double checksum = 0.0;
   double fast_seconds = 1e300;
+  const int32_t kernel_r = std::min(r, 400);
   for (int pass = 0; pass < 3; ++pass) {
     t0 = Clock::now();
-    for (int32_t k = 0; k < r; k += batch) {
-      const int32_t b = std::min(batch, r - k);
+    for (int32_t k = 0; k < kernel_r; k += batch) {
+      const int32_t b = std::min(batch, kernel_r - k);
       for (int32_t i = 0; i < b; ++i) {
         association::build_cmh_masks(*planes, samples, st.table.row(k + i), masks[static_cast<std::size_t>(i)]);
       }
@@ -182,7 +166,7 @@ int main(int argc, char** argv) {
     }
     fast_seconds = std::min(fast_seconds, seconds_since(t0));
   }
-  const double fast_rate = static_cast<double>(m) * r / fast_seconds;
+  const double fast_rate = static_cast<double>(m) * kernel_r / fast_seconds;
 
   // Per-sample engine on a subset of markers and permutations, checked
   // against the bit-plane engine there.
@@ -230,51 +214,105 @@ int main(int argc, char** argv) {
     common::free_chromosome_table(chromosomes);
     return 0;
   }
-  // One compute run as a singleton process (no launcher between it and the
-  // measurement), and the same on a tiny study for the fixed part.
   char tmpl[] = "/tmp/strata_bench_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = std::string(tmpl) + "/";
-  const std::string bin = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/stratatest";
+  const std::string master = dir + "master/";
+  fs::create_directories(master);
   Study tiny = make_study(64, 4, 8, 2);
-  int status = 0;
-  double seconds[2] = {0, 0};
-  long peak[2] = {0, 0};
-  const Study* studies[2] = {&tiny, &st};
-  for (int c = 0; c < 2 && status == 0; ++c) {
-    const std::string rdir = dir + "shared" + std::to_string(c) + "/";
-    const std::string ldir = dir + "local" + std::to_string(c) + "/";
-    fs::create_directories(rdir);
-    fs::create_directories(ldir);
-    const Study& s = *studies[c];
-    std::FILE* sol = std::fopen((rdir + "b.sol.dat").c_str(), "w");
+  for (const auto& [id, study] : {std::pair<const char*, const Study*>{"b", &st}, {"t", &tiny}}) {
+    const std::string base = master + id;
+    std::FILE* sol = std::fopen((base + ".sol.dat").c_str(), "w");
     if (sol == nullptr) return 1;
-    std::fputs(s.sol.c_str(), sol);
+    std::fputs(study->sol.c_str(), sol);
     std::fclose(sol);
-    if (!common::write_marker_records(rdir + "b.bmap.dat", s.markers) ||
-        !common::write_sample_records(rdir + "b.samples.dat", s.samples) ||
-        !common::write_packed_genotype_file(rdir + "b.sped.dat", s.genotypes) ||
-        !association::write_permutation_table(rdir + "b.perm.dat", s.table)) {
+    if (!common::write_marker_records(base + ".bmap.dat", study->markers) ||
+        !common::write_sample_records(base + ".samples.dat", study->samples) ||
+        !common::write_packed_genotype_file(base + ".sped.dat", study->genotypes) ||
+        !association::write_permutation_table(base + ".perm.dat", study->table)) {
       return 1;
     }
-    const std::string args = " --bmap " + rdir + "b.bmap.dat --samples " + rdir + "b.samples.dat --sped " + rdir +
-                             "b.sped.dat --perm " + rdir + "b.perm.dat --sol " + rdir + "b.sol.dat --id b --rdir " +
-                             rdir + " --ldir " + ldir;
-    status = run_measured(bin + args, seconds[c], peak[c]);
   }
-  fs::remove_all(dir);
-  common::free_chromosome_table(chromosomes);
-  if (status != 0) {
-    std::printf("compute run failed (status %d)\n", status);
+  bench::WholeRun w;
+  w.mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
+  w.program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/stratatest";
+  w.files = {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat", ".sol.dat"};
+  // Both runs take the same eight counted options.
+  w.compute_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
+    return " --bmap " + rd + id + ".bmap.dat --samples " + rd + id + ".samples.dat --sped " + rd + id +
+           ".sped.dat --perm " + rd + id + ".perm.dat --sol " + rd + id + ".sol.dat --id " + id + " --rdir " + rd +
+           " --ldir " + ld;
+  };
+  w.merge_args = [&w](const std::string& rd, const std::string& ld, const std::string& id) {
+    return " --merge" + w.compute_args(rd, ld, id);
+  };
+  w.table = association::kCmhSuffix;
+  const auto f = bench::time_whole_runs(w, dir, master);
+  if (!f) {
+    std::printf("stratatest run failed\n");
+    fs::remove_all(dir);
     return 1;
   }
-  const double table_bytes = 8.0 + 4.0 * static_cast<double>(st.table.donors.size());
-  std::printf("compute run on 1 process: %.3f s wall (tiny study: %.3f s)\n", seconds[1], seconds[0]);
-  std::printf("compute run peak memory: %.1f MB = %.2f x the packed genotype file (tiny study: %.1f MB; "
-              "permutation table %.1f MB)\n",
-              static_cast<double>(peak[1]) / 1e6, static_cast<double>(peak[1]) / packed_bytes,
-              static_cast<double>(peak[0]) / 1e6, table_bytes / 1e6);
-  std::printf("compute run peak memory beyond the tiny run and the permutation table: %.2f x the packed file\n",
-              (static_cast<double>(peak[1] - peak[0]) - table_bytes) / packed_bytes);
+
+  // Rank 0 of 8 in this process, as the compute run does it.
+  bench::RankSplit split;
+  {
+    common::RunSettings s{};
+    (void)common::init_run_settings(s);
+    const std::string rdir = dir + "split/", ldir = dir + "splitl/";
+    if (!bench::link_run_files(master, rdir, ldir, "b", w.files) ||
+        !common::set_text_field(s.bmap, rdir + "b.bmap.dat") ||
+        !common::set_text_field(s.samples, rdir + "b.samples.dat") ||
+        !common::set_text_field(s.sped, rdir + "b.sped.dat") || !common::set_text_field(s.perm, rdir + "b.perm.dat") ||
+        !common::set_text_field(s.sol, rdir + "b.sol.dat") || !common::set_text_field(s.id, "b") ||
+        !common::set_text_field(s.rdir, rdir) || !common::set_text_field(s.ldir, ldir)) {
+      return 1;
+    }
+    t0 = Clock::now();
+    auto work = association::read_compute_work_files(s);
+    if (!work || association::read_strata(s, work->samples, -9) == 0) return 1;
+    split.reading = seconds_since(t0);
+    common::set_case_flags(work->samples);
+    association::set_self_sources(work->samples);
+    association::exclude_unstratified(work->samples);
+    t0 = Clock::now();
+    auto p = association::build_cmh_planes(work->genotypes, work->samples, work->markers, chromosomes, s.strata_count);
+    if (!p) return 1;
+    work->genotypes = {};
+    split.planes = seconds_since(t0);
+    const association::PermutationBlock block = association::permutation_block(r, 8, 0);
+    const std::size_t mu = static_cast<std::size_t>(m);
+    std::vector<double> observed(mu), permuted(mu * static_cast<std::size_t>(batch));
+    association::ExceedanceCounts counts(mu);
+    t0 = Clock::now();
+    association::build_cmh_masks(*p, work->samples, nullptr, masks[0]);
+    association::cmh_statistics_fast(*p, std::span<const association::CmhMasks>(masks.data(), 1), observed);
+    for (int64_t k = block.start; k < block.end;) {
+      const int64_t b = std::min<int64_t>(batch, block.end - k);
+      for (int64_t i = 0; i < b; ++i) {
+        association::build_cmh_masks(*p, work->samples, work->table.row(k + i), masks[static_cast<std::size_t>(i)]);
+      }
+      const std::span<double> block_stats(permuted.data(), mu * static_cast<std::size_t>(b));
+      association::cmh_statistics_fast(*p, std::span<const association::CmhMasks>(masks.data(), static_cast<std::size_t>(b)),
+                                       block_stats);
+      for (int64_t i = 0; i < b; ++i) {
+        (void)association::update_exceedance_counts(block_stats.subspan(static_cast<std::size_t>(i) * mu, mu), observed,
+                                                    counts);
+      }
+      k += b;
+    }
+    split.kernel = seconds_since(t0);
+    split.permutations = block.count();
+    t0 = Clock::now();
+    if (association::write_rank_counts(s, association::kCmhSuffix, 0, 8, block.count(), counts) == 0) return 1;
+    split.count_file = seconds_since(t0);
+  }
+  if (std::getenv("GWAS_BENCH_KEEP") == nullptr) fs::remove_all(dir);
+  common::free_chromosome_table(chromosomes);
+  const double table_mb = 4.0 * static_cast<double>(st.table.donors.size()) / 1e6;
+  const double blocks[2] = {table_mb, table_mb / 8};
+  std::printf("permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n", table_mb, table_mb / 8);
+  bench::print_whole_runs("", *f, static_cast<double>(r) * m, packed_bytes / 1e6, blocks);
+  bench::print_split("", split, *f);
   return 0;
 }

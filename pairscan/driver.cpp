@@ -157,7 +157,7 @@ int run_mode_select(ProgramContext& ctx, const PairScanModel& model) {
         total += static_cast<int64_t>(n);
         for (std::size_t k = 0; k < n; ++k) {
           const RawPairResult& r = records[k];
-          if (r.z >= 0.0 && rule.fast(r.z) >= 0.0) statistics.push_back(r.z);
+          if (r.z >= 0.0 && rule.admits(r.z)) statistics.push_back(r.z);
           if (!(r.z >= zcrit)) continue;
           PairResult p;
           p.first = r.first;

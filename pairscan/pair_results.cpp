@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -202,12 +203,19 @@ double chi_square_fast(double z) {
   return std::erfc(std::sqrt(0.5 * x));
 }
 
+// chi_square_fast is -9 for z >= 0 exactly when z^2 is not finite.
+bool chi_square_admits(double z) { return std::isfinite(z * z); }
+
 double normal_tail(double z) { return 2.0 * common::normal_cdf(-z); }
+
+// For z >= 0, infinity included, normal_cdf(-z) is a product of two terms
+// in [0, 1]: never below 0, never NaN.
+bool normal_tail_admits(double) { return true; }
 
 }  // namespace
 
-PValueRule chi_square_rule() { return {chi_square_exact, chi_square_fast}; }
-PValueRule normal_tail_rule() { return {normal_tail, normal_tail}; }
+PValueRule chi_square_rule() { return {chi_square_exact, chi_square_fast, chi_square_admits}; }
+PValueRule normal_tail_rule() { return {normal_tail, normal_tail, normal_tail_admits}; }
 
 int adjust_pair_pvalues(std::vector<PairResult>& records) {
   if (records.empty()) return 0;
@@ -249,17 +257,60 @@ constexpr double kLink = 1e-11;
 constexpr double kBound = 1e-12;
 constexpr double kTinyP = 1e-290;
 
+// Sorts values that are all >= 0 (no NaN, no -0) in descending order. The
+// bits of such a double, read as an unsigned integer, order as the value
+// does, so a least-significant-digit radix sort of the bits gives the
+// same sequence as a comparison sort, in a few streaming passes.
+void sort_descending_non_negative(std::vector<double>& values) {
+  const std::size_t n = values.size();
+  std::vector<uint64_t> keys(n), spare(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &values[k], sizeof bits);
+    keys[k] = ~bits;  // ascending ~bits is descending value
+  }
+  constexpr int kDigit = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift < 64; shift += kDigit) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const uint64_t key : keys) ++count[(key >> shift) & (kBuckets - 1)];
+    // A digit that every key shares moves nothing.
+    if (std::find(count.begin(), count.end(), n) != count.end()) continue;
+    std::size_t at = 0;
+    for (std::size_t& c : count) {
+      const std::size_t here = c;
+      c = at;
+      at += here;
+    }
+    for (const uint64_t key : keys) spare[count[(key >> shift) & (kBuckets - 1)]++] = key;
+    keys.swap(spare);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const uint64_t bits = ~keys[k];
+    std::memcpy(&values[k], &bits, sizeof bits);
+  }
+}
+
 }  // namespace
 
 int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& kept, const PValueRule& rule) {
   const std::size_t m = all.size();
   if (m == 0) return 0;
   const double md = static_cast<double>(m);
-  for (double& z : all) z += 0.0;  // -0 sorts as 0
+  bool non_negative = true;
+  for (double& z : all) {
+    z += 0.0;  // -0 sorts as 0
+    non_negative = non_negative && z >= 0.0;
+  }
   // Descending statistics are ascending p-values, up to neighbours whose
   // p-values are nearly equal; those runs ("clusters") are put in exact
   // order wherever their order can matter.
-  std::sort(all.begin(), all.end(), [](double a, double b) { return a > b; });
+  if (non_negative) {
+    sort_descending_non_negative(all);
+  } else {
+    std::sort(all.begin(), all.end(), [](double a, double b) { return a > b; });
+  }
   std::vector<double> pf(m);
   for (std::size_t l = 0; l < m; ++l) pf[l] = rule.fast(all[l]);
   auto linked = [&](std::size_t l) {  // l and l + 1 in one cluster

@@ -88,10 +88,12 @@ std::optional<RawPairFiles> read_all_raw_pair_files(int32_t marker_count, const 
 
 // The asymptotic p-value of a statistic z >= 0 (-9 when it cannot be
 // computed): `exact` gives the published value; `fast` agrees with it to
-// 1e-13 relative and is below 0 exactly when `exact` is.
+// 1e-13 relative and is below 0 exactly when `exact` is; `admits` (z >= 0)
+// says without forming a p-value whether `fast` is at least 0.
 struct PValueRule {
   double (*exact)(double z);
   double (*fast)(double z);
+  bool (*admits)(double z);
 };
 // P = chi_square_p_value(z^2, 1) (linear and logistic scans).
 PValueRule chi_square_rule();
