@@ -183,7 +183,10 @@ void fill_lane_group(const std::vector<common::SampleRecord>& samples, const int
 // partial sums (alternate samples, so that two chains of additions run at
 // once), from list position `pos` on.
 // Eight lanes in one value: the additions stay in vector registers (a
-// target without 512-bit registers splits them).
+// target without 512-bit registers splits them). The lane helpers pass them
+// by value but never across a library boundary, so the ABI note of builds
+// without AVX-512 does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef double Lanes8 __attribute__((vector_size(64)));
 static_assert(kLanes % 8 == 0);
 constexpr int kVectors = kLanes / 8;

@@ -449,6 +449,41 @@ const ByteDoubles& byte_doubles() {
   return table;
 }
 
+// cross(a, b) = sum over s of left(a, s) right(s, b), and column_sums(b) =
+// sum over s of y(s) right(s, b): the sums of y g_i g_j and of y g_j over
+// the samples present at i (all usable samples less those missing i, read
+// later from their packed rows). Every product is exact (g is 0, 1 or 2),
+// and each cell adds its terms in sample order, so the tallies round alike
+// on every machine; a library product would add them in blocks set by its
+// vector width and cache sizes. Samples go in chunks that keep their part
+// of left in cache; a cell resumes where the last chunk left it.
+void sum_in_sample_order(LinearPairScan& scan, int cols) {
+  constexpr int kSampleChunk = 256;
+  const int n = scan.samples;
+  for (int b = 0; b < cols; ++b) {
+    std::fill_n(scan.cross.col(b).data(), kRowBlock, 0.0);
+    scan.column_sums[b] = 0.0;
+  }
+  for (int s0 = 0; s0 < n; s0 += kSampleChunk) {
+    const int s1 = std::min(n, s0 + kSampleChunk);
+    for (int b = 0; b < cols; ++b) {
+      const double* __restrict g = scan.right.col(b).data();
+      double acc[kRowBlock];
+      double* __restrict out = scan.cross.col(b).data();
+      std::copy_n(out, kRowBlock, acc);
+      double ysum = scan.column_sums[b];
+      for (int s = s0; s < s1; ++s) {
+        const double* __restrict l = scan.left.col(s).data();
+        const double gs = g[s];
+        for (int a = 0; a < kRowBlock; ++a) acc[a] += l[a] * gs;
+        ysum += scan.y_row[s] * gs;
+      }
+      std::copy_n(acc, kRowBlock, out);
+      scan.column_sums[b] = ysum;
+    }
+  }
+}
+
 // right(s, j - j0) = g_j(s) = het + 2 hom1 (0 when missing), a byte of
 // samples at a time.
 void decode_block_genotypes(LinearPairScan& scan, int j0, int j1) {
@@ -741,18 +776,13 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
       scan.gap_cursor[static_cast<std::size_t>(s)] = from - scan.gap_markers.data();
       scan.gap_row_end[static_cast<std::size_t>(s)] = std::lower_bound(from, g1, i1) - scan.gap_markers.data();
     }
-    const int rows_used = rows;
     const double* usable_sums = scan.usable_sums;
     const double* gap_sums = scan.marker_gap_sums.data();
     for (int j0 = i0 + (jmin - i0) / kColumnBlock * kColumnBlock; j0 <= jmax; j0 += kColumnBlock) {
       const int j1 = std::min(j0 + kColumnBlock, static_cast<int>(m));
       const int cols_used = j1 - j0;
       decode_block_genotypes(scan, j0, j1);
-      scan.cross.topLeftCorner(rows_used, cols_used).noalias() =
-          scan.left.topRows(rows_used) * scan.right.leftCols(cols_used);
-      // Sums of y g_j over the samples present at i: all usable samples
-      // less those missing i, read from their packed rows.
-      scan.column_sums.head(cols_used).noalias() = scan.y_row * scan.right.leftCols(cols_used);
+      sum_in_sample_order(scan, cols_used);
       // Byte q of the packed row holds column markers 4q..4q+3 of the block.
       const int packed_bytes = std::min(kColumnBlock / 4, genotypes.row_bytes - j0 / 4);
       for (int a = 0; a < rows; ++a) {

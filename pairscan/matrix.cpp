@@ -1,9 +1,18 @@
 #include "pairscan/matrix.h"
 
-#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+// The decomposition rounds the same on every machine: Eigen's vector paths
+// sum and fuse in an order that follows the register width, so a study fitted
+// on an AVX-512 machine would differ in its last digits from one fitted on an
+// AVX2 machine. This file's copy of Eigen runs its scalar paths, under a
+// namespace of its own so that no template it instantiates is merged with the
+// vectorised ones other files use.
+#define EIGEN_DONT_VECTORIZE
+#define Eigen gwas_scalar_eigen
+#include <Eigen/SVD>
 
 namespace gwas::pairscan {
 

@@ -406,7 +406,9 @@ TEST(GenotypeTestsProgram, LostRankIsLoggedAndRedoneAlone) {
     EXPECT_NE(log.find("\nNumprocs=3\nFailed Ranks=" + std::to_string(lost) + " \n"), std::string::npos) << log;
     EXPECT_FALSE(file_exists(run.table_path()));
     for (const auto& f : kWorkFiles) {
-      if (lost != 0 || f != "study.adj.dat") EXPECT_TRUE(file_exists(run.rdir + f)) << f;
+      if (lost != 0 || f != "study.adj.dat") {
+        EXPECT_TRUE(file_exists(run.rdir + f)) << f;
+      }
     }
     EXPECT_EQ(file_exists(run.rdir + "study.options.txt"), lost != 0);
     EXPECT_TRUE(testing::list_dir(run.ldir).empty());
