@@ -145,7 +145,7 @@ RoadResult run_road(const std::string& study, const TempDir& dir, int np, const 
   step("genoqc mode 1 cc", np, "genoqc", qc("cc", "cc", "s") + " --mode 1");
   keep(rdir + "cc.flog.txt");
   step("genoqc mode 2 cc", 1, "genoqc", qc("cc", "cc", "s") + " --mode 2");
-  for (const char* f : {"cc.sped.dat", "cc.samples.dat", "cc.perm.dat", "cc.rseed.dat"}) keep(rdir + f);
+  for (const char* f : {"cc.sped.dat", "cc.samples.dat", "cc.perm.dat"}) keep(rdir + f);
   step("genoqc mode 1 qt", np, "genoqc", qc("qt", "qt", "s") + " --mode 1");
   step("genoqc mode 2 qt", 1, "genoqc", qc("qt", "qt", "s") + " --mode 2");
   step("genoqc mode 1 qi", np, "genoqc", qc("qi", "qt", "i") + " --mode 1");
@@ -416,9 +416,11 @@ RoadResult* PipelineRoad::four_ = nullptr;
 std::map<std::string, std::vector<std::string>> PipelineRoad::truth_;
 
 TEST_F(PipelineRoad, TablesDoNotDependOnProcessCount) {
-  std::vector<std::string> same = {"cc.flog.txt", "cc.sped.dat", "cc.samples.dat", "cc.perm.dat", "cc.rseed.dat",
-                                   "qi.iped.dat", "cc.assoc.csv", "st.sol.dat",    "st.cmh.csv",  "qt.assoc.csv",
-                                   "ld.smap.txt", "ld.tped",      "ld_matrix.txt.2"};
+  // Not ".rseed.dat": its seeds are drawn below the clock's seconds, so it
+  // depends on when mode 2 ran, and only the runs with their own draws read it.
+  std::vector<std::string> same = {"cc.flog.txt", "cc.sped.dat", "cc.samples.dat", "cc.perm.dat",
+                                   "qi.iped.dat", "cc.assoc.csv", "st.sol.dat",     "st.cmh.csv",
+                                   "qt.assoc.csv", "ld.smap.txt", "ld.tped",        "ld_matrix.txt.2"};
   for (const Model& m : kModels) same.push_back(std::string(m.id) + ".model.csv");
   for (const PairRoad& p : kPairRoads) {
     same.push_back(std::string(p.id) + ".fepi.csv");
