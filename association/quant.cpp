@@ -179,52 +179,60 @@ void fill_lane_group(const std::vector<common::SampleRecord>& samples, const int
   }
 }
 
-// Per lane, adds the rows y[i] of the listed samples below `end` to two
-// partial sums (alternate samples, so that two chains of additions run at
-// once), from list position `pos` on.
-// Eight lanes in one value: the additions stay in vector registers (a
-// target without 512-bit registers splits them). The lane helpers pass them
-// by value but never across a library boundary, so the ABI note of builds
-// without AVX-512 does not concern them.
+// As many lanes in one value as a vector register holds: the additions stay
+// in registers (a value wider than the registers would be split through the
+// stack). Each lane adds as the scalar code does, whatever the width. The
+// lane helpers pass them by value but never across a library boundary, so
+// the ABI note of wide values does not concern them.
 #pragma GCC diagnostic ignored "-Wpsabi"
-typedef double Lanes8 __attribute__((vector_size(64)));
-static_assert(kLanes % 8 == 0);
-constexpr int kVectors = kLanes / 8;
+#if defined(__AVX512F__)
+constexpr int kRegisterDoubles = 8;
+#elif defined(__AVX__)
+constexpr int kRegisterDoubles = 4;
+#else
+constexpr int kRegisterDoubles = 2;
+#endif
+typedef double LaneVector __attribute__((vector_size(8 * kRegisterDoubles)));
+static_assert(kLanes % kRegisterDoubles == 0);
+constexpr int kVectors = kLanes / kRegisterDoubles;
 
-inline Lanes8 load_lanes(const double* p) {
-  Lanes8 v;
+inline LaneVector load_lanes(const double* p) {
+  LaneVector v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store_lanes(double* p, Lanes8 v) { std::memcpy(p, &v, sizeof v); }
+inline void store_lanes(double* p, LaneVector v) { std::memcpy(p, &v, sizeof v); }
 
+// Per lane, adds the rows y[i] of the listed samples below `end` to two
+// partial sums (alternate samples, so that two chains of additions run at
+// once), from list position `pos` on.
 inline void add_rows_until(const double* __restrict y, const std::vector<int32_t>& list, std::size_t& pos,
                            int32_t end, double* a0, double* a1) {
   const int32_t* idx = list.data();
   const std::size_t count = list.size();
   std::size_t k = pos;
   if (k >= count || idx[k] >= end) return;
-  Lanes8 s0[kVectors], s1[kVectors];
+  LaneVector s0[kVectors], s1[kVectors];
   for (int v = 0; v < kVectors; ++v) {
-    s0[v] = load_lanes(a0 + 8 * v);
-    s1[v] = load_lanes(a1 + 8 * v);
+    s0[v] = load_lanes(a0 + kRegisterDoubles * v);
+    s1[v] = load_lanes(a1 + kRegisterDoubles * v);
   }
   for (; k + 1 < count && idx[k + 1] < end; k += 2) {
     const double* r0 = y + static_cast<std::size_t>(idx[k]) * kLanes;
     const double* r1 = y + static_cast<std::size_t>(idx[k + 1]) * kLanes;
     for (int v = 0; v < kVectors; ++v) {
-      s0[v] += load_lanes(r0 + 8 * v);
-      s1[v] += load_lanes(r1 + 8 * v);
+      s0[v] += load_lanes(r0 + kRegisterDoubles * v);
+      s1[v] += load_lanes(r1 + kRegisterDoubles * v);
     }
   }
   if (k < count && idx[k] < end) {
     const double* r = y + static_cast<std::size_t>(idx[k]) * kLanes;
-    for (int v = 0; v < kVectors; ++v) s0[v] += load_lanes(r + 8 * v);
+    for (int v = 0; v < kVectors; ++v) s0[v] += load_lanes(r + kRegisterDoubles * v);
     ++k;
   }
   for (int v = 0; v < kVectors; ++v) {
-    store_lanes(a0 + 8 * v, s0[v]);
-    store_lanes(a1 + 8 * v, s1[v]);
+    store_lanes(a0 + kRegisterDoubles * v, s0[v]);
+    store_lanes(a1 + kRegisterDoubles * v, s1[v]);
   }
   pos = k;
 }
