@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #if defined(__AVX512F__)
 // GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
 // own -Wuninitialized reports inside the header (GCC bug 105593).
@@ -457,30 +458,54 @@ const ByteDoubles& byte_doubles() {
 // on every machine; a library product would add them in blocks set by its
 // vector width and cache sizes. Samples go in chunks that keep their part
 // of left in cache; a cell resumes where the last chunk left it.
-void sum_in_sample_order(LinearPairScan& scan, int cols) {
-  constexpr int kSampleChunk = 256;
+// Every product is exact, so a fused multiply-add rounds as the product
+// and the addition do: the build may fuse them here.
+__attribute__((optimize("fp-contract=fast"))) void sum_in_sample_order(LinearPairScan& scan, int cols) {
+  // Tiles of 16 rows x 3 columns keep their sums in vector registers.
+  using Quad = double __attribute__((vector_size(32)));
+  constexpr int kSampleChunk = 256, kTileQuads = 4, kTileRows = 4 * kTileQuads, kTileColumns = 3;
+  static_assert(kRowBlock % kTileRows == 0);
+  const auto load = [](const double* p) {
+    Quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
   const int n = scan.samples;
-  for (int b = 0; b < cols; ++b) {
-    std::fill_n(scan.cross.col(b).data(), kRowBlock, 0.0);
-    scan.column_sums[b] = 0.0;
-  }
   for (int s0 = 0; s0 < n; s0 += kSampleChunk) {
     const int s1 = std::min(n, s0 + kSampleChunk);
-    for (int b = 0; b < cols; ++b) {
-      const double* __restrict g = scan.right.col(b).data();
-      double acc[kRowBlock];
-      double* __restrict out = scan.cross.col(b).data();
-      std::copy_n(out, kRowBlock, acc);
-      double ysum = scan.column_sums[b];
-      for (int s = s0; s < s1; ++s) {
-        const double* __restrict l = scan.left.col(s).data();
-        const double gs = g[s];
-        for (int a = 0; a < kRowBlock; ++a) acc[a] += l[a] * gs;
-        ysum += scan.y_row[s] * gs;
+    for (int a0 = 0; a0 < kRowBlock; a0 += kTileRows) {
+      for (int b0 = 0; b0 < cols; b0 += kTileColumns) {
+        const int bn = std::min(kTileColumns, cols - b0);
+        const double* g[kTileColumns];
+        double* out[kTileColumns];
+        // A short last tile repeats its last column and keeps one copy.
+        for (int c = 0; c < kTileColumns; ++c) {
+          g[c] = scan.right.col(b0 + std::min(c, bn - 1)).data();
+          out[c] = scan.cross.col(b0 + std::min(c, bn - 1)).data() + a0;
+        }
+        Quad acc[kTileColumns][kTileQuads];
+        for (int c = 0; c < kTileColumns; ++c)
+          for (int q = 0; q < kTileQuads; ++q) acc[c][q] = s0 == 0 ? Quad{} : load(out[c] + 4 * q);
+        for (int s = s0; s < s1; ++s) {
+          const double* l = scan.left.col(s).data() + a0;
+          Quad lq[kTileQuads];
+          for (int q = 0; q < kTileQuads; ++q) lq[q] = load(l + 4 * q);
+          for (int c = 0; c < kTileColumns; ++c) {
+            const double gs = g[c][s];
+            for (int q = 0; q < kTileQuads; ++q) acc[c][q] += lq[q] * gs;
+          }
+        }
+        for (int c = 0; c < bn; ++c)
+          for (int q = 0; q < kTileQuads; ++q) std::memcpy(out[c] + 4 * q, &acc[c][q], sizeof(Quad));
       }
-      std::copy_n(acc, kRowBlock, out);
-      scan.column_sums[b] = ysum;
     }
+  }
+  const double* __restrict y = scan.y_row.data();
+  for (int b = 0; b < cols; ++b) {
+    const double* __restrict g = scan.right.col(b).data();
+    double sum = 0.0;
+    for (int s = 0; s < n; ++s) sum += y[s] * g[s];
+    scan.column_sums[b] = sum;
   }
 }
 
