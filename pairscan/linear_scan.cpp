@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#if defined(__AVX512F__)
 // GCC 12's AVX-512 intrinsics pass an undefined vector through, which its
 // own -Wuninitialized reports inside the header (GCC bug 105593).
 #pragma GCC diagnostic push
@@ -12,14 +11,13 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
-#endif
 
 #include "pairscan/bit_planes.h"
 #include "pairscan/pair_numbering.h"
 
-// The lane helpers below pass 64-byte vectors by value; they never cross a
-// library boundary, so the ABI note of builds without AVX-512 (reported at
-// the end of the file) does not concern them.
+// The lane helpers below pass vectors by value; they never cross a library
+// boundary, so the ABI note of builds without registers that wide does not
+// concern them.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace gwas::pairscan {
@@ -229,20 +227,27 @@ TallyFit fit_from_tallies(const PairTallies& t, bool sex_effect, double& z, doub
 
 namespace {
 
-// Eight pairs' fits side by side: the arithmetic of fit_gram, operation for
-// operation, in vector lanes (each lane rounds as the scalar code does), and
-// its decisions in the same order: the first that applies settles a lane.
-using Lanes = double __attribute__((vector_size(64)));
-using LaneMask = long long __attribute__((vector_size(64)));
+// Pairs' fits side by side, as many as a vector register holds: the
+// arithmetic of fit_gram, operation for operation, in vector lanes (each lane
+// rounds as the scalar code does, whatever the width), and its decisions in
+// the same order: the first that applies settles a lane.
+#if defined(__AVX512F__)
 constexpr int kLanes = 8;
+#elif defined(__AVX__)
+constexpr int kLanes = 4;
+#else
+constexpr int kLanes = 2;
+#endif
+using Lanes = double __attribute__((vector_size(8 * kLanes)));
+using LaneMask = long long __attribute__((vector_size(8 * kLanes)));
 
 inline Lanes lane_sqrt(Lanes x) {
 #if defined(__AVX512F__)
   return reinterpret_cast<Lanes>(_mm512_sqrt_pd(reinterpret_cast<__m512d>(x)));
+#elif defined(__AVX__)
+  return reinterpret_cast<Lanes>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x)));
 #else
-  Lanes r;
-  for (int l = 0; l < kLanes; ++l) r[l] = std::sqrt(x[l]);
-  return r;
+  return reinterpret_cast<Lanes>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x)));
 #endif
 }
 inline Lanes lane_fabs(Lanes x) {
@@ -383,10 +388,9 @@ void fit_gram_lanes(const Lanes (&g)[5][5], const Lanes (&v)[5], Lanes yy, LaneV
   verdicts.settle(~LaneMask{}, TallyFit::Valid);
 }
 
-}  // namespace
-
-void fit_from_tallies_batch(const PairTallies* const* t, int count, bool sex_effect, TallyFit* fit, double* z,
-                            double* coefficient) {
+// One register's worth of pairs (count <= kLanes).
+void fit_lane_group(const PairTallies* const* t, int count, bool sex_effect, TallyFit* fit, double* z,
+                    double* coefficient) {
   Lanes g[5][5] = {};
   Lanes v[5] = {};
   Lanes yy = {};
@@ -433,6 +437,14 @@ void fit_from_tallies_batch(const PairTallies* const* t, int count, bool sex_eff
     z[l] = zs[l];
     coefficient[l] = cs[l];
   }
+}
+
+}  // namespace
+
+void fit_from_tallies_batch(const PairTallies* const* t, int count, bool sex_effect, TallyFit* fit, double* z,
+                            double* coefficient) {
+  for (int g = 0; g < count; g += kLanes)
+    fit_lane_group(t + g, std::min(kLanes, count - g), sex_effect, fit + g, z + g, coefficient + g);
 }
 
 namespace {
