@@ -31,6 +31,7 @@
 #include "association/model_program.h"
 #include "association/run_protocol.h"
 #include "bench/whole_run.h"
+#include "bench/work_files.h"
 #include "common/chromosomes.h"
 #include "common/records.h"
 #include "common/settings.h"
@@ -258,21 +259,15 @@ int main(int argc, char** argv) {
   const std::string master = dir + "master/";
   fs::create_directories(master);
   for (const auto& [id, study] : {std::pair<const char*, const Study*>{"b", &st}, {"t", &tiny}}) {
-    const std::string base = master + id;
-    if (!common::write_marker_records(base + ".bmap.dat", study->markers) ||
-        !common::write_sample_records(base + ".samples.dat", study->samples) ||
-        !common::write_packed_genotype_file(base + ".sped.dat", study->genotypes) ||
-        !association::write_permutation_table(base + ".perm.dat", study->table)) {
-      return 1;
-    }
+    if (!bench::write_study_files(master + id, *study)) return 1;
   }
   bench::WholeRun w;
   w.mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
   w.program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/genotypetests";
+  const bench::WorkInputs inputs = {"bmap", "samples", "sped", "perm"};
   w.files = {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat"};
-  w.compute_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
-    return " --trend --bmap " + rd + id + ".bmap.dat --samples " + rd + id + ".samples.dat --sped " + rd + id +
-           ".sped.dat --perm " + rd + id + ".perm.dat --id " + id + " --rdir " + rd + " --ldir " + ld;
+  w.compute_args = [&inputs](const std::string& rd, const std::string& ld, const std::string& id) {
+    return bench::work_file_args(inputs, rd, ld, id, " --trend");
   };
   w.merge_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
     return " --merge --id " + id + " --rdir " + rd + " --ldir " + ld;
@@ -291,11 +286,7 @@ int main(int argc, char** argv) {
     common::RunSettings s = settings_for(GenotypeModel::Trend);
     const std::string rdir = dir + "split/", ldir = dir + "splitl/";
     if (!bench::link_run_files(master, rdir, ldir, "b", w.files) ||
-        !common::set_text_field(s.bmap, rdir + "b.bmap.dat") ||
-        !common::set_text_field(s.samples, rdir + "b.samples.dat") ||
-        !common::set_text_field(s.sped, rdir + "b.sped.dat") || !common::set_text_field(s.perm, rdir + "b.perm.dat") ||
-        !common::set_text_field(s.id, "b") || !common::set_text_field(s.rdir, rdir) ||
-        !common::set_text_field(s.ldir, ldir)) {
+        !bench::point_settings_at(s, inputs, rdir, ldir, "b")) {
       return 1;
     }
     t0 = Clock::now();
@@ -311,27 +302,20 @@ int main(int argc, char** argv) {
     split.planes = seconds_since(t0);
     const association::PermutationBlock block = association::permutation_block(r, 8, 0);
     const std::size_t mu = static_cast<std::size_t>(m);
-    std::vector<double> observed(mu), permuted(mu * static_cast<std::size_t>(batch));
+    std::vector<double> observed(mu);
     association::ExceedanceCounts counts(mu);
     t0 = Clock::now();
     association::build_model_masks(*p, work->samples, nullptr, masks[0]);
     association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count,
                                   std::span<const association::ModelMasks>(masks.data(), 1), observed);
-    for (int64_t k = block.start; k < block.end;) {
-      const int64_t b = std::min<int64_t>(batch, block.end - k);
-      for (int64_t i = 0; i < b; ++i) {
-        association::build_model_masks(*p, work->samples, work->table.row(k + i), masks[static_cast<std::size_t>(i)]);
-      }
-      const std::span<double> block_stats(permuted.data(), mu * static_cast<std::size_t>(b));
-      association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count,
-                                    std::span<const association::ModelMasks>(masks.data(), static_cast<std::size_t>(b)),
-                                    block_stats);
-      for (int64_t i = 0; i < b; ++i) {
-        (void)association::update_exceedance_counts(block_stats.subspan(static_cast<std::size_t>(i) * mu, mu), observed,
-                                                    counts);
-      }
-      k += b;
-    }
+    bench::count_permutation_block(
+        block.start, block.end, masks, observed, counts,
+        [&](int64_t row, association::ModelMasks& mk) {
+          association::build_model_masks(*p, work->samples, work->table.row(row), mk);
+        },
+        [&](std::span<const association::ModelMasks> mk, std::span<double> out) {
+          association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count, mk, out);
+        });
     split.kernel = seconds_since(t0);
     split.permutations = block.count();
     t0 = Clock::now();

@@ -24,6 +24,7 @@
 #include "association/quant.h"
 #include "association/run_protocol.h"
 #include "bench/whole_run.h"
+#include "bench/work_files.h"
 #include "common/records.h"
 
 namespace {
@@ -166,21 +167,15 @@ int main(int argc, char** argv) {
   fs::create_directories(master);
   Study tiny = make_study(64, 4, 8);
   for (const auto& [id, study] : {std::pair<const char*, const Study*>{"b", &st}, {"t", &tiny}}) {
-    const std::string base = master + id;
-    if (!common::write_marker_records(base + ".bmap.dat", study->markers) ||
-        !common::write_sample_records(base + ".samples.dat", study->samples) ||
-        !common::write_packed_genotype_file(base + ".sped.dat", study->genotypes) ||
-        !association::write_permutation_table(base + ".perm.dat", study->table)) {
-      return 1;
-    }
+    if (!bench::write_study_files(master + id, *study)) return 1;
   }
   bench::WholeRun w;
   w.mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
   w.program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/quanttest";
+  const bench::WorkInputs inputs = {"bmap", "samples", "sped", "perm"};
   w.files = {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat"};
-  w.compute_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
-    return " --bmap " + rd + id + ".bmap.dat --samples " + rd + id + ".samples.dat --sped " + rd + id +
-           ".sped.dat --perm " + rd + id + ".perm.dat --id " + id + " --rdir " + rd + " --ldir " + ld;
+  w.compute_args = [&inputs](const std::string& rd, const std::string& ld, const std::string& id) {
+    return bench::work_file_args(inputs, rd, ld, id);
   };
   w.merge_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
     return " --merge --id " + id + " --rdir " + rd + " --ldir " + ld;
@@ -201,11 +196,7 @@ int main(int argc, char** argv) {
     (void)common::init_run_settings(s);
     const std::string rdir = dir + "split/", ldir = dir + "splitl/";
     if (!bench::link_run_files(master, rdir, ldir, "b", w.files) ||
-        !common::set_text_field(s.bmap, rdir + "b.bmap.dat") ||
-        !common::set_text_field(s.samples, rdir + "b.samples.dat") ||
-        !common::set_text_field(s.sped, rdir + "b.sped.dat") || !common::set_text_field(s.perm, rdir + "b.perm.dat") ||
-        !common::set_text_field(s.id, "b") || !common::set_text_field(s.rdir, rdir) ||
-        !common::set_text_field(s.ldir, ldir)) {
+        !bench::point_settings_at(s, inputs, rdir, ldir, "b")) {
       return 1;
     }
     auto t0 = Clock::now();

@@ -1,0 +1,81 @@
+#pragma once
+// Work files of the single-marker benchmarks: a study written under one
+// name, the options that name its files, a run's settings pointed at them,
+// and a rank's permutation block counted as the compute run counts it.
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "association/adjust.h"
+#include "association/run_protocol.h"
+#include "common/records.h"
+#include "common/settings.h"
+
+namespace gwas::bench {
+
+// The files a run names, by option: "bmap", "samples", "sped", "perm",
+// "sol"; option x names <dir><id>.x.dat.
+using WorkInputs = std::vector<std::string>;
+
+// Map, samples, packed genotypes and permutation table of `study` under
+// `base` (a directory and a run id).
+template <class Study>
+bool write_study_files(const std::string& base, const Study& study) {
+  return common::write_marker_records(base + ".bmap.dat", study.markers) &&
+         common::write_sample_records(base + ".samples.dat", study.samples) &&
+         common::write_packed_genotype_file(base + ".sped.dat", study.genotypes) &&
+         association::write_permutation_table(base + ".perm.dat", study.table);
+}
+
+// " --bmap <rd><id>.bmap.dat ..." for each input, then `extra`, then the
+// run id and both directories.
+inline std::string work_file_args(const WorkInputs& inputs, const std::string& rd, const std::string& ld,
+                                  const std::string& id, const std::string& extra = "") {
+  std::string args;
+  for (const std::string& o : inputs) args += " --" + o + " " + rd + id + "." + o + ".dat";
+  return args + extra + " --id " + id + " --rdir " + rd + " --ldir " + ld;
+}
+
+// The settings of a run of `id` that reads `inputs` from rdir.
+inline bool point_settings_at(common::RunSettings& s, const WorkInputs& inputs, const std::string& rdir,
+                              const std::string& ldir, const std::string& id) {
+  for (const std::string& o : inputs) {
+    const std::string path = rdir + id + "." + o + ".dat";
+    const bool set = o == "bmap"      ? common::set_text_field(s.bmap, path)
+                     : o == "samples" ? common::set_text_field(s.samples, path)
+                     : o == "sped"    ? common::set_text_field(s.sped, path)
+                     : o == "perm"    ? common::set_text_field(s.perm, path)
+                     : o == "sol"     ? common::set_text_field(s.sol, path)
+                                      : false;
+    if (!set) return false;
+  }
+  return common::set_text_field(s.id, id) && common::set_text_field(s.rdir, rdir) &&
+         common::set_text_field(s.ldir, ldir);
+}
+
+// Rows start..end of the permutation table, `masks.size()` at a time: the
+// masks of each row (build(row, masks)), the statistics of the batch
+// (statistics(masks, stats)), then the exceedance counts against observed.
+template <class Masks, class BuildMasks, class Statistics>
+void count_permutation_block(int64_t start, int64_t end, std::vector<Masks>& masks, std::span<const double> observed,
+                             association::ExceedanceCounts& counts, const BuildMasks& build,
+                             const Statistics& statistics) {
+  const std::size_t mu = observed.size();
+  std::vector<double> permuted(mu * masks.size());
+  for (int64_t k = start; k < end;) {
+    const int64_t b = std::min<int64_t>(static_cast<int64_t>(masks.size()), end - k);
+    for (int64_t i = 0; i < b; ++i) build(k + i, masks[static_cast<std::size_t>(i)]);
+    const std::span<double> stats(permuted.data(), mu * static_cast<std::size_t>(b));
+    statistics(std::span<const Masks>(masks.data(), static_cast<std::size_t>(b)), stats);
+    for (int64_t i = 0; i < b; ++i) {
+      (void)association::update_exceedance_counts(stats.subspan(static_cast<std::size_t>(i) * mu, mu), observed,
+                                                  counts);
+    }
+    k += b;
+  }
+}
+
+}  // namespace gwas::bench
