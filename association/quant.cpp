@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 
+#include "common/vector_registers.h"
+
 namespace gwas::association {
 
 namespace {
@@ -185,13 +187,7 @@ void fill_lane_group(const std::vector<common::SampleRecord>& samples, const int
 // lane helpers pass them by value but never across a library boundary, so
 // the ABI note of wide values does not concern them.
 #pragma GCC diagnostic ignored "-Wpsabi"
-#if defined(__AVX512F__)
-constexpr int kRegisterDoubles = 8;
-#elif defined(__AVX__)
-constexpr int kRegisterDoubles = 4;
-#else
-constexpr int kRegisterDoubles = 2;
-#endif
+using common::kRegisterDoubles;
 typedef double LaneVector __attribute__((vector_size(8 * kRegisterDoubles)));
 static_assert(kLanes % kRegisterDoubles == 0);
 constexpr int kVectors = kLanes / kRegisterDoubles;

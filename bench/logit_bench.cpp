@@ -120,14 +120,7 @@ int main(int argc, char** argv) {
       !common::write_sample_records(dir + "in.samples.dat", g.samples) ||
       !common::write_packed_genotype_file(dir + "in.iped.dat", g.genotypes))
     return 1;
-  bench::PairRoad road;
-  road.mpirun = std::getenv("GWAS_MPIRUN") != nullptr ? std::getenv("GWAS_MPIRUN") : "";
-  road.program = std::string(std::getenv("GWAS_BIN_DIR") != nullptr ? std::getenv("GWAS_BIN_DIR") : "") +
-                 "/pairscanlogit";
-  road.master = dir;
-  road.files = {".bmap.dat", ".samples.dat", ".iped.dat"};
-  road.genotype_option = "--iped";
-  road.genotype_suffix = ".iped.dat";
+  const bench::PairRoad road = bench::make_pair_road("pairscanlogit", dir, false);
   for (const char* sfx : {".bmap.dat", ".samples.dat", ".iped.dat"})
     std::filesystem::copy_file(dir + "in" + sfx, dir + "b" + sfx);
   const bool road_ok = bench::bench_pair_road(road, dir, scaling_markers);

@@ -28,6 +28,19 @@ struct PairRoad {
   std::string genotype_suffix;     // ".iped.dat" or ".sped.dat"
 };
 
+// The road of `program` (a name in GWAS_BIN_DIR) over the inputs under id
+// "b" in `master`, its genotypes in ".iped.dat" or ".sped.dat".
+inline PairRoad make_pair_road(const std::string& program, const std::string& master, bool marker_major) {
+  PairRoad road;
+  road.mpirun = env_or("GWAS_MPIRUN", "");
+  road.program = env_or("GWAS_BIN_DIR", "") + "/" + program;
+  road.master = master;
+  road.genotype_option = marker_major ? "--sped" : "--iped";
+  road.genotype_suffix = marker_major ? ".sped.dat" : ".iped.dat";
+  road.files = {".bmap.dat", ".samples.dat", road.genotype_suffix};
+  return road;
+}
+
 struct RoadTimes {
   double mode1 = 0, mode2 = 0, mode3 = 0;
   long mode1_kb = 0, mode2_kb = 0, mode3_kb = 0;

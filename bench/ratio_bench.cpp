@@ -132,14 +132,7 @@ int main(int argc, char** argv) {
       !common::write_packed_genotype_file(dir + "b.sped.dat", sped2)) {
     return 1;
   }
-  bench::PairRoad road;
-  road.mpirun = std::getenv("GWAS_MPIRUN") != nullptr ? std::getenv("GWAS_MPIRUN") : "";
-  road.program = std::string(std::getenv("GWAS_BIN_DIR") != nullptr ? std::getenv("GWAS_BIN_DIR") : "") +
-                 "/pairscanratio";
-  road.master = dir;
-  road.files = {".bmap.dat", ".samples.dat", ".sped.dat"};
-  road.genotype_option = "--sped";
-  road.genotype_suffix = ".sped.dat";
+  const bench::PairRoad road = bench::make_pair_road("pairscanratio", dir, true);
   const bool road_ok = bench::bench_pair_road(road, dir, scaling_markers);
   if (std::getenv("GWAS_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
   return road_ok ? 0 : 1;

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include "common/vector_registers.h"
 #include "pairscan/bit_planes.h"
 #include "pairscan/pair_numbering.h"
 
@@ -231,13 +232,7 @@ namespace {
 // arithmetic of fit_gram, operation for operation, in vector lanes (each lane
 // rounds as the scalar code does, whatever the width), and its decisions in
 // the same order: the first that applies settles a lane.
-#if defined(__AVX512F__)
-constexpr int kLanes = 8;
-#elif defined(__AVX__)
-constexpr int kLanes = 4;
-#else
-constexpr int kLanes = 2;
-#endif
+constexpr int kLanes = common::kRegisterDoubles;
 using Lanes = double __attribute__((vector_size(8 * kLanes)));
 using LaneMask = long long __attribute__((vector_size(8 * kLanes)));
 
