@@ -14,6 +14,7 @@
 
 #include "association/run_protocol.h"
 #include "common/records.h"
+#include "tests/association/allelic_study.h"
 #include "tests/support/test_support.h"
 
 namespace gwas::association {
@@ -23,62 +24,12 @@ using testing::file_exists;
 using testing::read_bytes;
 using testing::read_text;
 
-constexpr int32_t kSamples = 150;
-constexpr int32_t kMarkers = 40;
-constexpr int32_t kPermutations = 23;
+constexpr int32_t kSamples = kAllelicStudySamples;
+constexpr int32_t kMarkers = kAllelicStudyMarkers;
 
-enum class Flaw { None, ExtraPermutationColumn, DonorOutOfRange, ExtraGenotypePerson };
+using Flaw = AllelicStudyFlaw;
 
-// A small study with excluded samples, both sexes, X/Y/MT/unplaced markers,
-// missing genotypes, a monomorphic and an all-missing marker.
-void write_study(const std::string& rdir, Flaw flaw = Flaw::None) {
-  std::mt19937 rng(97531u);
-  std::vector<common::SampleRecord> samples(kSamples);
-  for (auto& s : samples) {
-    s = {};
-    s.missing = rng() % 20 == 0 ? 1 : 0;
-    s.male = rng() % 2 == 0 ? 1 : 0;
-    s.phenotype = rng() % 5 < 2 ? 2.0 : 1.0;
-    s.stratum = -1;
-  }
-  std::vector<common::MarkerRecord> markers(kMarkers);
-  const int32_t persons = flaw == Flaw::ExtraGenotypePerson ? kSamples + 1 : kSamples;
-  common::PackedGenotypeMatrix g = common::make_packed_matrix(kMarkers, persons);
-  for (int32_t j = 0; j < kMarkers; ++j) {
-    common::MarkerRecord& m = markers[static_cast<std::size_t>(j)];
-    m = {};
-    std::snprintf(m.name, sizeof m.name, "rs%d", 100 + j);
-    m.position = 1000 * j + 17;
-    m.chromosome = static_cast<int16_t>(j % 10 == 9 ? 23 : j == 13 ? 24 : j == 17 ? 26 : j == 21 ? 0 : 1 + j % 22);
-    m.flag_a = m.flag_b = 1;
-    m.allele1[0] = 'A';
-    m.allele2[0] = 'G';
-    const uint32_t freq = 10 + rng() % 80;  // percent of allele 1
-    for (int32_t i = 0; i < persons; ++i) {
-      const bool first1 = rng() % 100 < freq, second1 = rng() % 100 < freq;
-      uint8_t code = first1 && second1 ? common::kPackedHom1 : first1 || second1 ? common::kPackedHet : common::kPackedHom2;
-      if (j == 7) code = common::kPackedHom1;
-      if (j == 11 || rng() % 50 == 0) code = common::kPackedMissing;
-      common::set_packed_genotype(g.row(j), i, code);
-    }
-  }
-  PermutationTable table;
-  table.rows = kPermutations;
-  table.columns = flaw == Flaw::ExtraPermutationColumn ? kSamples + 1 : kSamples;
-  for (int32_t k = 0; k < kPermutations; ++k) {
-    std::vector<int32_t> row(static_cast<std::size_t>(table.columns));
-    for (int32_t i = 0; i < table.columns; ++i) row[static_cast<std::size_t>(i)] = i;
-    for (int32_t i = table.columns - 1; i > 0; --i) {
-      std::swap(row[static_cast<std::size_t>(i)], row[rng() % (static_cast<uint32_t>(i) + 1)]);
-    }
-    table.donors.insert(table.donors.end(), row.begin(), row.end());
-  }
-  if (flaw == Flaw::DonorOutOfRange) table.donors[5] = kSamples;
-  ASSERT_TRUE(common::write_marker_records(rdir + "study.bmap.dat", markers));
-  ASSERT_TRUE(common::write_sample_records(rdir + "study.samples.dat", samples));
-  ASSERT_TRUE(common::write_packed_genotype_file(rdir + "study.sped.dat", g));
-  ASSERT_TRUE(write_permutation_table(rdir + "study.perm.dat", table));
-}
+void write_study(const std::string& rdir, Flaw flaw = Flaw::None) { write_allelic_study(rdir, flaw); }
 
 // The local directory of a merge: one of its own, or the shared directory
 // itself spelled another way (relative, or through a symbolic link), so

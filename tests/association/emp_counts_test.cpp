@@ -20,6 +20,7 @@
 #include "association/run_protocol.h"
 #include "common/random.h"
 #include "common/records.h"
+#include "tests/association/allelic_study.h"
 #include "tests/support/test_support.h"
 
 namespace gwas::association {
@@ -97,10 +98,13 @@ struct AlleleTable {
   double a = 0, b = 0, c = 0, d = 0;  // cases allele 1, 2; controls allele 1, 2
 };
 
+int32_t sample_count(const Study& st) { return static_cast<int32_t>(st.samples.size()); }
+int32_t marker_count(const Study& st) { return static_cast<int32_t>(st.markers.size()); }
+
 AlleleTable allele_table(const Study& st, int32_t j, const int32_t* donors) {
   const int chr = st.markers[static_cast<std::size_t>(j)].chromosome;
   double a = 0, b = 0, c = 0, d = 0;
-  for (int32_t i = 0; i < kSamples; ++i) {
+  for (int32_t i = 0; i < sample_count(st); ++i) {
     const auto& donor = st.samples[static_cast<std::size_t>(donors[i])];
     if (donor.missing != 0) continue;
     const bool one_copy = chr == 24 || chr == 26 || (chr == 23 && st.samples[static_cast<std::size_t>(i)].male != 0);
@@ -133,7 +137,7 @@ double allelic_statistic(const Study& st, int32_t j, const int32_t* donors) {
 
 double regression_statistic(const Study& st, int32_t j, const int32_t* donors) {
   std::vector<double> xs, ys;
-  for (int32_t i = 0; i < kSamples; ++i) {
+  for (int32_t i = 0; i < sample_count(st); ++i) {
     const auto& donor = st.samples[static_cast<std::size_t>(donors[i])];
     const int x = common::allele1_count(common::get_packed_genotype(st.genotypes.row(j), i));
     if (donor.missing != 0 || x < 0) continue;
@@ -168,14 +172,15 @@ struct Expected {
 // non-finite observed value reached by every permutation.
 void count_permutation(const Study& st, const Statistic& f, const std::vector<double>& observed,
                        const int32_t* donors, Expected& e) {
-  std::vector<double> permuted(kMarkers);
+  const int32_t m = marker_count(st);
+  std::vector<double> permuted(static_cast<std::size_t>(m));
   double largest = 0.0;
-  for (int32_t j = 0; j < kMarkers; ++j) {
+  for (int32_t j = 0; j < m; ++j) {
     permuted[static_cast<std::size_t>(j)] = f(st, j, donors);
     if (std::isfinite(permuted[static_cast<std::size_t>(j)]))
       largest = std::max(largest, permuted[static_cast<std::size_t>(j)]);
   }
-  for (int32_t j = 0; j < kMarkers; ++j) {
+  for (int32_t j = 0; j < m; ++j) {
     const double o = observed[static_cast<std::size_t>(j)];
     e.exceed[static_cast<std::size_t>(j)] += !std::isfinite(o) || permuted[static_cast<std::size_t>(j)] >= o;
     e.max_exceed[static_cast<std::size_t>(j)] += !std::isfinite(o) || largest >= o;
@@ -184,13 +189,14 @@ void count_permutation(const Study& st, const Statistic& f, const std::vector<do
 }
 
 Expected start_counts(const Study& st, const Statistic& f, std::vector<double>& observed) {
-  std::vector<int32_t> self(kSamples);
-  for (int32_t i = 0; i < kSamples; ++i) self[static_cast<std::size_t>(i)] = i;
-  observed.resize(kMarkers);
-  for (int32_t j = 0; j < kMarkers; ++j) observed[static_cast<std::size_t>(j)] = f(st, j, self.data());
+  std::vector<int32_t> self(static_cast<std::size_t>(sample_count(st)));
+  for (int32_t i = 0; i < sample_count(st); ++i) self[static_cast<std::size_t>(i)] = i;
+  const std::size_t m = static_cast<std::size_t>(marker_count(st));
+  observed.resize(m);
+  for (std::size_t j = 0; j < m; ++j) observed[j] = f(st, static_cast<int32_t>(j), self.data());
   Expected e;
-  e.exceed.assign(kMarkers, 0);
-  e.max_exceed.assign(kMarkers, 0);
+  e.exceed.assign(m, 0);
+  e.max_exceed.assign(m, 0);
   return e;
 }
 
@@ -343,21 +349,19 @@ Adjusted adjust_chi_square(const std::vector<double>& statistic) {
   return out;
 }
 
-TEST(EmpiricalPValues, AllelicRowsAgreeWithStatisticsFormedHere) {
-  const Study st = make_study(false);
-  StudyDirs run;
-  write_study(st, run.rdir);
-  ASSERT_EQ(testing::run_mpi(2, "allelictest", run.compute_args()).exit_code, 0);
-  ASSERT_EQ(testing::run_mpi(1, "allelictest", "--merge --sort-by P" + run.dirs()).exit_code, 0);
-  const std::string table = testing::read_text(run.rdir + "s.assoc.csv");
-
-  std::vector<int32_t> self(kSamples);
-  for (int32_t i = 0; i < kSamples; ++i) self[static_cast<std::size_t>(i)] = i;
-  std::vector<double> chisq(kMarkers);
-  for (int32_t j = 0; j < kMarkers; ++j) chisq[static_cast<std::size_t>(j)] = allelic_statistic(st, j, self.data());
+// Every column of an allelic table against values formed here from the
+// study and its permutation table.
+void expect_allelic_rows(const Study& st, const std::string& table) {
+  const int32_t m = marker_count(st);
+  std::vector<int32_t> self(static_cast<std::size_t>(sample_count(st)));
+  for (int32_t i = 0; i < sample_count(st); ++i) self[static_cast<std::size_t>(i)] = i;
+  std::vector<double> chisq(static_cast<std::size_t>(m));
+  for (int32_t j = 0; j < m; ++j) chisq[static_cast<std::size_t>(j)] = allelic_statistic(st, j, self.data());
   const Adjusted adjusted = adjust_chi_square(chisq);
   const Expected e = counts_from_table(st, allelic_statistic);
   const double z = 1.959963984540054;  // normal quantile of 0.975
+  std::map<std::string, int32_t> index;
+  for (int32_t j = 0; j < m; ++j) index[st.markers[static_cast<std::size_t>(j)].name] = j;
 
   std::istringstream in(table);
   std::string line;
@@ -369,8 +373,9 @@ TEST(EmpiricalPValues, AllelicRowsAgreeWithStatisticsFormedHere) {
     std::istringstream fields(line);
     for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
     ASSERT_EQ(f.size(), 15u) << line;
-    const int32_t j = std::atoi(f[2].c_str() + 2) - 500;
-    ASSERT_TRUE(j >= 0 && j < kMarkers) << line;
+    const auto at = index.find(f[2]);
+    ASSERT_NE(at, index.end()) << line;
+    const int32_t j = at->second;
     const std::size_t ju = static_cast<std::size_t>(j);
     const auto& mk = st.markers[ju];
     const auto [a, b, c, d] = allele_table(st, j, self.data());
@@ -400,7 +405,36 @@ TEST(EmpiricalPValues, AllelicRowsAgreeWithStatisticsFormedHere) {
     expect_value(14, true, adjusted.fdr[ju], "FDR_BH");
     ++rows;
   }
-  EXPECT_EQ(rows, kMarkers);
+  EXPECT_EQ(rows, m);
+}
+
+TEST(EmpiricalPValues, AllelicRowsAgreeWithStatisticsFormedHere) {
+  const Study st = make_study(false);
+  StudyDirs run;
+  write_study(st, run.rdir);
+  ASSERT_EQ(testing::run_mpi(2, "allelictest", run.compute_args()).exit_code, 0);
+  ASSERT_EQ(testing::run_mpi(1, "allelictest", "--merge --sort-by P" + run.dirs()).exit_code, 0);
+  expect_allelic_rows(st, testing::read_text(run.rdir + "s.assoc.csv"));
+}
+
+// The golden allelic table, kept from an earlier build of the program, is
+// checked against the same independent values: its study read back from
+// the files it is written as.
+TEST(EmpiricalPValues, GoldenAllelicTableAgreesWithStatisticsFormedHere) {
+  testing::TempDir dir;
+  const std::string rdir = dir.make_dir("shared");
+  write_allelic_study(rdir);
+  Study st;
+  auto markers = common::read_marker_records_file(rdir + "study.bmap.dat");
+  auto samples = common::read_sample_records_file(rdir + "study.samples.dat");
+  auto genotypes = common::read_packed_genotype_file(rdir + "study.sped.dat");
+  auto table = read_permutation_table(rdir + "study.perm.dat");
+  ASSERT_TRUE(markers && samples && genotypes && table);
+  st.markers = std::move(*markers);
+  st.samples = std::move(*samples);
+  st.genotypes = std::move(*genotypes);
+  st.table = std::move(*table);
+  expect_allelic_rows(st, testing::read_text(testing::test_data_path("association/allelic_study.assoc.csv")));
 }
 
 }  // namespace
