@@ -28,7 +28,9 @@
 #include "association/allelic_perm.h"
 #include "association/allelic_program.h"
 #include "association/run_protocol.h"
+#include "bench/study.h"
 #include "bench/whole_run.h"
+#include "bench/work_files.h"
 #include "common/chromosomes.h"
 #include "common/random.h"
 #include "common/records.h"
@@ -37,131 +39,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace gwas;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-struct Rng {
-  uint64_t s = 0x2545F4914F6CDD1Dull;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<uint32_t>(s >> 32);
-  }
-};
+using bench::env_or;
+using bench::seconds_since;
+using bench::Study;
 
-struct Study {
-  std::vector<common::SampleRecord> samples;
-  std::vector<common::MarkerRecord> markers;
-  common::PackedGenotypeMatrix genotypes;
-  association::PermutationTable table;
-};
+const bench::WorkInputs kInputs = {"bmap", "samples", "sped", "perm"};
+const std::vector<std::string> kFiles = {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat"};
 
 // Some excluded samples, half male, 40% cases; markers on 1-22 with every
 // twentieth on X; 1% missing genotypes.
 Study make_study(int32_t n, int32_t m, int32_t r, uint32_t excluded_per_mille) {
-  Rng rng;
-  Study st;
-  st.samples.resize(static_cast<std::size_t>(n));
-  for (auto& s : st.samples) {
-    s = {};
-    s.missing = rng.next() % 1000 < excluded_per_mille ? 1 : 0;
-    s.male = rng.next() % 2 == 0 ? 1 : 0;
-    s.phenotype = rng.next() % 5 < 2 ? 2.0 : 1.0;
-    s.stratum = -1;
-  }
-  st.markers.resize(static_cast<std::size_t>(m));
-  st.genotypes = common::make_packed_matrix(m, n);
-  for (int32_t j = 0; j < m; ++j) {
-    auto& mk = st.markers[static_cast<std::size_t>(j)];
-    mk = {};
-    std::snprintf(mk.name, sizeof mk.name, "rs%d", j);
-    mk.position = 1000 + 37 * j;
-    mk.chromosome = static_cast<int16_t>(j % 20 == 19 ? 23 : 1 + static_cast<int64_t>(j) * 22 / m);
-    mk.flag_a = mk.flag_b = 1;
-    mk.allele1[0] = 'A';
-    mk.allele2[0] = 'C';
-    const uint32_t p = 5 + rng.next() % 45;
-    for (int32_t i = 0; i < n; ++i) {
-      const uint32_t x = rng.next();
-      const bool a = x % 100 < p, b = (x >> 8) % 100 < p;
-      uint8_t code = a && b ? common::kPackedHom1 : a || b ? common::kPackedHet : common::kPackedHom2;
-      if ((x >> 16) % 100 == 0) code = common::kPackedMissing;
-      common::set_packed_genotype(st.genotypes.row(j), i, code);
-    }
-  }
-  st.table.rows = r;
-  st.table.columns = n;
-  st.table.donors.resize(static_cast<std::size_t>(r) * static_cast<std::size_t>(n));
-  for (int32_t k = 0; k < r; ++k) {
-    int32_t* row = st.table.donors.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(n);
-    for (int32_t i = 0; i < n; ++i) row[i] = i;
-    for (int32_t i = n - 1; i > 0; --i) std::swap(row[i], row[rng.next() % static_cast<uint32_t>(i + 1)]);
-  }
-  return st;
+  return bench::make_case_control_study(n, m, r, excluded_per_mille, 0x2545F4914F6CDD1Dull);
 }
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' ? v : fallback;
-}
-
 
 }  // namespace
-
-
-// Writes the study's four work files into dir under id.
-bool write_study(const Study& st, const std::string& dir, const std::string& id) {
-  return common::write_marker_records(dir + id + ".bmap.dat", st.markers) &&
-         common::write_sample_records(dir + id + ".samples.dat", st.samples) &&
-         common::write_packed_genotype_file(dir + id + ".sped.dat", st.genotypes) &&
-         association::write_permutation_table(dir + id + ".perm.dat", st.table);
-}
-
-// A run directory pair with the study's files hard-linked from master (the
-// merge run deletes its work files).
-bool link_study(const std::string& master, const std::string& rdir, const std::string& ldir, const std::string& id) {
-  std::error_code ec;
-  fs::create_directories(rdir, ec);
-  fs::create_directories(ldir, ec);
-  for (const char* suffix : {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat"}) {
-    fs::create_hard_link(master + id + suffix, rdir + id + suffix, ec);
-    if (ec) return false;
-  }
-  return true;
-}
-
-struct Launch {
-  std::string mpirun, bin;
-};
-
-std::string compute_args(const std::string& rdir, const std::string& ldir, const std::string& id) {
-  return " --bmap " + rdir + id + ".bmap.dat --samples " + rdir + id + ".samples.dat --sped " + rdir + id +
-         ".sped.dat --perm " + rdir + id + ".perm.dat --id " + id + " --rdir " + rdir + " --ldir " + ldir;
-}
-
-// Wall time of one run; peak_kb: the largest resident set of its ranks.
-double run_timed(const Launch& l, int procs, const std::string& args, const std::string& rss_file, int& status,
-                 long& peak_kb) {
-  const std::string command = l.mpirun + " -np " + std::to_string(procs) + " /usr/bin/time -f 'allelic_bench_rss %M' " +
-                              l.bin + args + " >/dev/null 2>" + rss_file;
-  const auto t0 = Clock::now();
-  status = std::system(command.c_str());
-  const double seconds = seconds_since(t0);
-  peak_kb = 0;
-  if (std::FILE* f = std::fopen(rss_file.c_str(), "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      long kb = 0;
-      if (std::sscanf(line, "allelic_bench_rss %ld", &kb) == 1) peak_kb = std::max(peak_kb, kb);
-    }
-    std::fclose(f);
-  }
-  return seconds;
-}
-
-bool set_field(char (&field)[256], const std::string& text) { return common::set_text_field(field, text); }
 
 int main(int argc, char** argv) {
   const int32_t n = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -272,115 +165,80 @@ int main(int argc, char** argv) {
   const std::string master = dir + "master/";
   fs::create_directories(master);
   Study tiny = make_study(64, 4, 8, 0);
-  if (!write_study(st, master, "b") || !write_study(tiny, master, "t")) return 1;
-  const Launch launch{env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN), env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/allelictest"};
+  if (!bench::write_study_files(master + "b", st) || !bench::write_study_files(master + "t", tiny)) return 1;
+  const std::string mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
+  const std::string program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/allelictest";
   const double packed_mb = static_cast<double>(st.genotypes.data.size()) / 1e6;
   const double table_mb = static_cast<double>(st.table.donors.size()) * 4 / 1e6;
 
   // Whole runs, best of two each: compute on 1 and 8 processes, then the merge.
-  int status = 0;
-  const int procs[2] = {1, 8};
-  double compute[2] = {1e300, 1e300}, merge[2] = {1e300, 1e300}, startup[2] = {1e300, 1e300};
-  long peak_kb[2] = {0, 0}, merge_kb = 0, tiny_kb = 0;
-  for (int c = 0; c < 2 && status == 0; ++c) {
-    for (int repeat = 0; repeat < 2 && status == 0; ++repeat) {
-      const std::string tag = std::to_string(procs[c]) + "_" + std::to_string(repeat);
-      const std::string rdir = dir + "shared" + tag + "/", ldir = dir + "local" + tag + "/";
-      if (!link_study(master, rdir, ldir, "b") || !link_study(master, rdir, ldir, "t")) {
-        status = 1;
-        break;
-      }
-      long kb = 0;
-      // The fixed part of a run: the same launch on a tiny study.
-      startup[c] = std::min(startup[c], run_timed(launch, procs[c], compute_args(rdir, ldir, "t"), dir + "rss", status, kb));
-      tiny_kb = std::max(tiny_kb, kb);
-      if (status != 0) break;
-      compute[c] = std::min(compute[c], run_timed(launch, procs[c], compute_args(rdir, ldir, "b"), dir + "rss", status, kb));
-      peak_kb[c] = std::max(peak_kb[c], kb);
-      if (status != 0) break;
-      merge[c] = std::min(merge[c], run_timed(launch, 1, " --merge --id b --rdir " + rdir + " --ldir " + ldir,
-                                              dir + "rss", status, kb));
-      merge_kb = std::max(merge_kb, kb);
-      if (status != 0) break;
-      if (!fs::exists(rdir + "b.assoc.csv")) status = 1;
-      fs::remove_all(rdir);
-      fs::remove_all(ldir);
-    }
-  }
-  if (status != 0) {
-    std::printf("whole run failed (status %d)\n", status);
+  bench::WholeRun run;
+  run.mpirun = mpirun;
+  run.program = program;
+  run.files = kFiles;
+  run.compute_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
+    return bench::work_file_args(kInputs, rd, ld, id);
+  };
+  run.merge_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
+    return " --merge --id " + id + " --rdir " + rd + " --ldir " + ld;
+  };
+  run.table = ".assoc.csv";
+  const auto whole = bench::time_whole_runs(run, dir, master);
+  if (!whole) {
+    std::printf("whole run failed\n");
     fs::remove_all(dir);
     common::free_chromosome_table(chromosomes);
     return 1;
   }
-  const double whole1 = compute[0] + merge[0], whole8 = compute[1] + merge[1];
-  const double perms = static_cast<double>(r) * m;
-  std::printf("whole run (best of 2): compute %.3f s + merge %.3f s on 1 process, compute %.3f s + merge %.3f s on 8\n",
-              compute[0], merge[0], compute[1], merge[1]);
-  std::printf("whole-run rate: %.3e marker-permutations/s on 1 process, %.3e on 8 (%.3e per process)\n",
-              perms / whole1, perms / whole8, perms / whole8 / 8);
-  std::printf("whole-run ratio 1/8 processes (compute + merge): %.2f (target >= 6)\n", whole1 / whole8);
-  std::printf("merge / 8-process compute: %.1f%% (target <= 10%%)\n", 100.0 * merge[1] / compute[1]);
-  std::printf("start-up (tiny study): %.3f s on 1 process, %.3f s on 8\n", startup[0], startup[1]);
+  const double run_blocks[2] = {table_mb, table_mb / 8};
+  std::printf("packed genotypes %.1f MB, permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n", packed_mb,
+              table_mb, table_mb / 8);
+  bench::print_whole_runs("", *whole, static_cast<double>(r) * m, packed_mb, run_blocks);
 
   // The split of one rank of an 8-process run, in this process: reading,
   // planes, kernel (observed pass and the rank's block), count file.
   {
+    bench::RankSplit split;
     common::RunSettings s{};
     (void)common::init_run_settings(s);
     const std::string rdir = dir + "split/", ldir = dir + "splitl/";
-    if (!link_study(master, rdir, ldir, "b") || !set_field(s.bmap, rdir + "b.bmap.dat") ||
-        !set_field(s.samples, rdir + "b.samples.dat") || !set_field(s.sped, rdir + "b.sped.dat") ||
-        !set_field(s.perm, rdir + "b.perm.dat") || !common::set_text_field(s.id, "b") || !set_field(s.rdir, rdir) ||
-        !set_field(s.ldir, ldir)) {
+    if (!bench::link_run_files(master, rdir, ldir, "b", kFiles) || !bench::point_settings_at(s, kInputs, rdir, ldir, "b")) {
       return 1;
     }
     t0 = Clock::now();
     auto work = association::read_compute_work_files(s, 8, 0);
     if (!work) return 1;
-    const double reading = seconds_since(t0);
+    split.reading = seconds_since(t0);
     common::set_case_flags(work->samples);
     association::set_self_sources(work->samples);
     t0 = Clock::now();
     auto p = association::build_allelic_planes(work->genotypes, work->samples, work->markers, chromosomes);
     if (!p) return 1;
     work->genotypes = {};
-    const double plane_time = seconds_since(t0);
+    split.planes = seconds_since(t0);
     const association::PermutationBlock block = association::permutation_block(r, 8, 0);
-    const std::size_t mu = static_cast<std::size_t>(m);
-    std::vector<double> observed(mu), permuted(mu * static_cast<std::size_t>(batch));
-    association::ExceedanceCounts counts(mu);
+    std::vector<double> observed(static_cast<std::size_t>(m));
+    association::ExceedanceCounts counts(static_cast<std::size_t>(m));
     t0 = Clock::now();
     association::build_allelic_masks(*p, work->samples, nullptr, masks[0]);
     association::allelic_statistics(*p, std::span<const association::AllelicMasks>(masks.data(), 1), observed);
-    for (int64_t k = block.start; k < block.end;) {
-      const int64_t b = std::min<int64_t>(batch, block.end - k);
-      for (int64_t i = 0; i < b; ++i) {
-        association::build_allelic_masks(*p, work->samples, work->table.row(k + i), masks[static_cast<std::size_t>(i)]);
-      }
-      const std::span<double> block_stats(permuted.data(), mu * static_cast<std::size_t>(b));
-      association::allelic_statistics(*p, std::span<const association::AllelicMasks>(masks.data(), static_cast<std::size_t>(b)), block_stats);
-      for (int64_t i = 0; i < b; ++i) {
-        (void)association::update_exceedance_counts(block_stats.subspan(static_cast<std::size_t>(i) * mu, mu), observed, counts);
-      }
-      k += b;
-    }
-    const double kernel = seconds_since(t0);
+    bench::count_permutation_block(
+        block.start, block.end, masks, observed, counts,
+        [&](int64_t row, association::AllelicMasks& mk) {
+          association::build_allelic_masks(*p, work->samples, work->table.row(row), mk);
+        },
+        [&](std::span<const association::AllelicMasks> mk, std::span<double> out) {
+          association::allelic_statistics(*p, mk, out);
+        });
+    split.kernel = seconds_since(t0);
+    split.permutations = block.count();
     t0 = Clock::now();
     if (association::write_rank_counts(s, association::kAssocSuffix, 0, 8, block.count(), counts) == 0) return 1;
-    const double count_file = seconds_since(t0);
-    std::printf("time split of rank 0 of 8: start-up %.3f s, reading %.3f s, planes %.3f s, kernel %.3f s (%lld permutations), count file %.3f s; merge %.3f s\n",
-                startup[1], reading, plane_time, kernel, static_cast<long long>(block.count()), count_file, merge[1]);
+    split.count_file = seconds_since(t0);
+    bench::print_split("", split, *whole);
     fs::remove_all(rdir);
     fs::remove_all(ldir);
   }
-  const double block1 = table_mb, block8 = table_mb / 8;
-  std::printf("packed genotypes %.1f MB, permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n", packed_mb,
-              table_mb, block8);
-  std::printf("peak memory of a rank: %.1f MB on 1 process (limit 1.5 x packed + block = %.1f MB), %.1f MB on 8 (limit %.1f MB); the launch alone %.1f MB\n",
-              static_cast<double>(peak_kb[0]) / 1e3, 1.5 * packed_mb + block1, static_cast<double>(peak_kb[1]) / 1e3,
-              1.5 * packed_mb + block8, static_cast<double>(tiny_kb) / 1e3);
-  std::printf("peak memory of the merge: %.1f MB\n", static_cast<double>(merge_kb) / 1e3);
 
   // allelictestperm: the same kernel on permutations each rank draws from
   // its seed, its counts in the binary rank files; the same study and
@@ -392,12 +250,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     bench::WholeRun w;
-    w.mpirun = launch.mpirun;
+    const bench::WorkInputs inputs = {"bmap", "samples", "sped"};
+    w.mpirun = mpirun;
     w.program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/allelictestperm";
     w.files = {".bmap.dat", ".samples.dat", ".sped.dat", ".rseed.dat"};
-    w.compute_args = [r](const std::string& rd, const std::string& ld, const std::string& id) {
-      return " --bmap " + rd + id + ".bmap.dat --samples " + rd + id + ".samples.dat --sped " + rd + id +
-             ".sped.dat --nperm " + std::to_string(id == "t" ? 8 : r) + " --id " + id + " --rdir " + rd + " --ldir " + ld;
+    w.compute_args = [r, &inputs](const std::string& rd, const std::string& ld, const std::string& id) {
+      return bench::work_file_args(inputs, rd, ld, id, " --nperm " + std::to_string(id == "t" ? 8 : r));
     };
     w.merge_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
       return " --merge --id " + id + " --rdir " + rd + " --ldir " + ld;
@@ -415,9 +273,7 @@ int main(int argc, char** argv) {
     common::RunSettings s{};
     (void)common::init_run_settings(s);
     const std::string rdir = dir + "psplit/", ldir = dir + "psplitl/";
-    if (!bench::link_run_files(master, rdir, ldir, "b", w.files) || !set_field(s.bmap, rdir + "b.bmap.dat") ||
-        !set_field(s.samples, rdir + "b.samples.dat") || !set_field(s.sped, rdir + "b.sped.dat") ||
-        !common::set_text_field(s.id, "b") || !set_field(s.rdir, rdir) || !set_field(s.ldir, ldir)) {
+    if (!bench::link_run_files(master, rdir, ldir, "b", w.files) || !bench::point_settings_at(s, inputs, rdir, ldir, "b")) {
       return 1;
     }
     t0 = Clock::now();
@@ -489,13 +345,16 @@ int main(int argc, char** argv) {
     const std::string bdir = dir + "big/", rdir = dir + "bigr/", ldir = dir + "bigl/";
     fs::create_directories(bdir);
     long kb = 0;
-    if (!write_study(big, bdir, "g") || !link_study(bdir, rdir, ldir, "g") ||
-        (run_timed(launch, 8, compute_args(rdir, ldir, "g"), dir + "rss", status, kb), status != 0)) {
+    int status = 0;
+    if (!bench::write_study_files(bdir + "g", big) || !bench::link_run_files(bdir, rdir, ldir, "g", kFiles) ||
+        (bench::run_ranks(mpirun, 8, program + bench::work_file_args(kInputs, rdir, ldir, "g"), dir + "rss", status, kb),
+         status != 0)) {
       std::printf("large compute run failed (status %d)\n", status);
       fs::remove_all(dir);
       return 1;
     }
-    const double big_merge = run_timed(launch, 1, " --merge --id g --rdir " + rdir + " --ldir " + ldir, dir + "rss", status, kb);
+    const double big_merge =
+        bench::run_ranks(mpirun, 1, program + " --merge --id g --rdir " + rdir + " --ldir " + ldir, dir + "rss", status, kb);
     if (status != 0 || !fs::exists(rdir + "g.assoc.csv")) {
       std::printf("large merge run failed (status %d)\n", status);
       fs::remove_all(dir);
@@ -519,7 +378,7 @@ int main(int argc, char** argv) {
     const double writing = seconds_since(t0);
     if (sink != nullptr) std::fclose(sink);
     std::printf("merge of %d x %d: %.3f s wall (target <= 1 s), %.1f MB peak; counting %.3f s, writing rows %.3f s in process; the launch alone %.3f s\n",
-                big_n, big_m, big_merge, static_cast<double>(kb) / 1e3, counting, writing, startup[0]);
+                big_n, big_m, big_merge, static_cast<double>(kb) / 1e3, counting, writing, whole->startup[0]);
   }
   if (std::getenv("GWAS_BENCH_KEEP") == nullptr) {
     fs::remove_all(dir);

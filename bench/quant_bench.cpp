@@ -23,6 +23,7 @@
 
 #include "association/quant.h"
 #include "association/run_protocol.h"
+#include "bench/study.h"
 #include "bench/whole_run.h"
 #include "bench/work_files.h"
 #include "common/records.h"
@@ -31,28 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace gwas;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-struct Rng {
-  uint64_t s = 0x9E3779B97F4A7C15ull;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<uint32_t>(s >> 32);
-  }
-};
-
-struct Study {
-  std::vector<common::SampleRecord> samples;
-  std::vector<common::MarkerRecord> markers;
-  common::PackedGenotypeMatrix genotypes;
-  association::PermutationTable table;
-};
+using bench::env_or;
+using bench::seconds_since;
+using bench::Study;
 
 // 2% of the phenotypes missing, 1% of the genotypes; allele frequencies 5-50%.
 Study make_study(int32_t n, int32_t m, int32_t r) {
-  Rng rng;
+  bench::BenchRng rng(0x9E3779B97F4A7C15ull);
   Study st;
   st.samples.resize(static_cast<std::size_t>(n));
   for (auto& s : st.samples) {
@@ -61,42 +49,9 @@ Study make_study(int32_t n, int32_t m, int32_t r) {
     s.phenotype = s.missing != 0 ? -9.0 : 170.0 + static_cast<double>(rng.next() % 40000) / 1000.0;
     s.stratum = -1;
   }
-  st.markers.resize(static_cast<std::size_t>(m));
-  st.genotypes = common::make_packed_matrix(m, n);
-  for (int32_t j = 0; j < m; ++j) {
-    auto& mk = st.markers[static_cast<std::size_t>(j)];
-    mk = {};
-    std::snprintf(mk.name, sizeof mk.name, "rs%d", j);
-    mk.position = 1000 + 37 * j;
-    mk.chromosome = static_cast<int16_t>(1 + static_cast<int64_t>(j) * 22 / m);
-    mk.flag_a = mk.flag_b = 1;
-    mk.allele1[0] = 'A';
-    mk.allele2[0] = 'C';
-    const uint32_t p = 5 + rng.next() % 45;
-    for (int32_t i = 0; i < n; ++i) {
-      const uint32_t x = rng.next();
-      const bool a = x % 100 < p, b = (x >> 8) % 100 < p;
-      uint8_t code = a && b ? common::kPackedHom1 : a || b ? common::kPackedHet : common::kPackedHom2;
-      if ((x >> 16) % 100 == 0) code = common::kPackedMissing;
-      common::set_packed_genotype(st.genotypes.row(j), i, code);
-    }
-  }
-  st.table.rows = r;
-  st.table.columns = n;
-  st.table.donors.resize(static_cast<std::size_t>(r) * static_cast<std::size_t>(n));
-  for (int32_t k = 0; k < r; ++k) {
-    int32_t* row = st.table.donors.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(n);
-    for (int32_t i = 0; i < n; ++i) row[i] = i;
-    for (int32_t i = n - 1; i > 0; --i) std::swap(row[i], row[rng.next() % static_cast<uint32_t>(i + 1)]);
-  }
+  bench::add_markers(st, m, n, rng, [m](int32_t j) { return bench::autosome_of(j, m); });
+  bench::add_shuffled_table(st, r, n, rng);
   return st;
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' ? v : fallback;
 }
 
 // Runs `rows` permutation rows from `first` through the engine in its batches.

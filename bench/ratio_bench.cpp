@@ -26,9 +26,9 @@
 namespace {
 
 using namespace gwas;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench::seconds_since;
 
 }  // namespace
 

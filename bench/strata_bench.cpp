@@ -27,6 +27,7 @@
 #include "association/cmh_fast.h"
 #include "association/run_protocol.h"
 #include "association/strata_program.h"
+#include "bench/study.h"
 #include "bench/whole_run.h"
 #include "bench/work_files.h"
 #include "common/chromosomes.h"
@@ -36,23 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace gwas;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-struct Rng {
-  uint64_t s = 0x9E3779B97F4A7C15ull;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<uint32_t>(s >> 32);
-  }
-};
+using bench::env_or;
+using bench::seconds_since;
 
-struct Study {
-  std::vector<common::SampleRecord> samples;
-  std::vector<common::MarkerRecord> markers;
-  common::PackedGenotypeMatrix genotypes;
-  association::PermutationTable table;
+struct Study : bench::Study {
   std::string sol;  // strata file text
   std::vector<int32_t> level;  // the same strata, per sample
 };
@@ -61,7 +51,7 @@ struct Study {
 // on 1-22 with every twentieth on X and every hundredth on Y; 1% missing
 // calls. Permutation rows shuffle within strata, as stratabuild's do.
 Study make_study(int32_t n, int32_t m, int32_t r, int32_t strata) {
-  Rng rng;
+  bench::BenchRng rng(0x9E3779B97F4A7C15ull);
   Study st;
   st.samples.resize(static_cast<std::size_t>(n));
   std::vector<std::vector<int32_t>> members(static_cast<std::size_t>(strata));
@@ -81,26 +71,9 @@ Study make_study(int32_t n, int32_t m, int32_t r, int32_t strata) {
     std::snprintf(line, sizeof line, "p%d 1 %d\n", i, level);
     st.sol += line;
   }
-  st.markers.resize(static_cast<std::size_t>(m));
-  st.genotypes = common::make_packed_matrix(m, n);
-  for (int32_t j = 0; j < m; ++j) {
-    auto& mk = st.markers[static_cast<std::size_t>(j)];
-    mk = {};
-    std::snprintf(mk.name, sizeof mk.name, "rs%d", j);
-    mk.position = 1000 + 37 * j;
-    mk.chromosome = static_cast<int16_t>(j % 100 == 99 ? 24 : j % 20 == 19 ? 23 : 1 + static_cast<int64_t>(j) * 22 / m);
-    mk.flag_a = mk.flag_b = 1;
-    mk.allele1[0] = 'A';
-    mk.allele2[0] = 'C';
-    const uint32_t p = 5 + rng.next() % 45;
-    for (int32_t i = 0; i < n; ++i) {
-      const uint32_t x = rng.next();
-      const bool a = x % 100 < p, b = (x >> 8) % 100 < p;
-      uint8_t code = a && b ? common::kPackedHom1 : a || b ? common::kPackedHet : common::kPackedHom2;
-      if ((x >> 16) % 100 == 0) code = common::kPackedMissing;
-      common::set_packed_genotype(st.genotypes.row(j), i, code);
-    }
-  }
+  bench::add_markers(st, m, n, rng, [m](int32_t j) {
+    return j % 100 == 99 ? 24 : j % 20 == 19 ? 23 : bench::autosome_of(j, m);
+  });
   st.table.rows = r;
   st.table.columns = n;
   st.table.donors.resize(static_cast<std::size_t>(r) * static_cast<std::size_t>(n));
@@ -116,12 +89,6 @@ Study make_study(int32_t n, int32_t m, int32_t r, int32_t strata) {
   return st;
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' ? v : fallback;
-}
 
 }  // namespace
 
