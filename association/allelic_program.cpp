@@ -35,22 +35,11 @@ int run_allelic_compute(common::ProgramContext& ctx) {
   if (!planes) return -1;
   genotypes = {};  // the planes hold everything the permutations need
 
-  std::vector<AllelicMasks> masks(static_cast<std::size_t>(kAllelicBatch));
-  MarkerStatistics engine;
-  engine.markers = static_cast<int32_t>(m);
-  engine.batch = kAllelicBatch;
-  engine.observed = [&](std::span<double> observed, std::vector<AdjustRecord>* adjust) {
-    build_allelic_masks(*planes, samples, nullptr, masks[0]);
-    allelic_statistics(*planes, std::span<const AllelicMasks>(masks.data(), 1), observed);
-    if (adjust == nullptr) return;
-    for (std::size_t j = 0; j < observed.size(); ++j) {
-      if (is_finite(observed[j])) (*adjust)[j].statistic = observed[j];
-    }
-  };
-  engine.permuted = [&](std::span<const int32_t* const> rows, std::span<double> statistics) {
-    for (std::size_t b = 0; b < rows.size(); ++b) build_allelic_masks(*planes, samples, rows[b], masks[b]);
-    allelic_statistics(*planes, std::span<const AllelicMasks>(masks.data(), rows.size()), statistics);
-  };
+  const MarkerStatistics engine = plane_engine<AllelicMasks>(
+      static_cast<int32_t>(m), kAllelicBatch,
+      [&](const int32_t* row, AllelicMasks& mk) { build_allelic_masks(*planes, samples, row, mk); },
+      [&](std::span<const AllelicMasks> mk, std::span<double> out) { allelic_statistics(*planes, mk, out); },
+      record_finite_statistics);
   return run_compute_protocol(s, kAssocSuffix, ctx.rank, ctx.procs, table, engine) ? 0 : -1;
 }
 

@@ -58,17 +58,29 @@ namespace model_detail {
 inline double term(double observed, double expected) {
   return (observed - expected) * (observed - expected) / expected;
 }
+
+// Case total t, control total v, all samples w, and the genotype columns'
+// totals n0, n1, n2 of a 2x3 table.
+struct Margins {
+  double t, v, w, n0, n1, n2;
+};
+inline Margins margins(const GenotypeCounts& k) {
+  const double t = static_cast<double>(int64_t{k.a0} + k.a1 + k.a2);
+  const double v = static_cast<double>(int64_t{k.u0} + k.u1 + k.u2);
+  return {t,
+          v,
+          t + v,
+          static_cast<double>(int64_t{k.a0} + k.u0),
+          static_cast<double>(int64_t{k.a1} + k.u1),
+          static_cast<double>(int64_t{k.a2} + k.u2)};
+}
 }  // namespace model_detail
 
 // Cochran-Armitage trend test, scores 0, 1, 2 for the copies of allele 2,
 // without continuity correction; NaN when every sample has one genotype.
 inline double trend_chi_square(const GenotypeCounts& k) {
   const double a1 = k.a1, a2 = k.a2, u1 = k.u1, u2 = k.u2;
-  const double t = static_cast<double>(int64_t{k.a0} + k.a1 + k.a2);
-  const double v = static_cast<double>(int64_t{k.u0} + k.u1 + k.u2);
-  const double w = t + v;
-  const double c1 = static_cast<double>(int64_t{k.a1} + k.u1);
-  const double c2 = static_cast<double>(int64_t{k.a2} + k.u2);
+  const auto [t, v, w, n0, c1, c2] = model_detail::margins(k);
   const double h = 2.0 * (a2 * v / w - u2 * t / w) + (a1 * v / w - u1 * t / w);
   const double d = ((4.0 * c2 + c1) * w - (2.0 * c2 + c1) * (2.0 * c2 + c1)) / (w * w * w) * v * t;
   return h * h / d;
@@ -87,9 +99,7 @@ inline ModelAlleleCounts model_allele_counts(const GenotypeCounts& k) {
 inline double allelic_model_chi_square(const GenotypeCounts& k) {
   using model_detail::term;
   const ModelAlleleCounts n = model_allele_counts(k);
-  const double t = static_cast<double>(int64_t{k.a0} + k.a1 + k.a2);
-  const double v = static_cast<double>(int64_t{k.u0} + k.u1 + k.u2);
-  const double w = t + v;
+  const auto [t, v, w, n0, n1, n2] = model_detail::margins(k);
   const double j = static_cast<double>(n.x1 + n.y1);
   const double kk = static_cast<double>(n.x2 + n.y2);
   return term(static_cast<double>(n.x1), j * t / w) + term(static_cast<double>(n.x2), kk * t / w) +
@@ -100,36 +110,21 @@ inline double allelic_model_chi_square(const GenotypeCounts& k) {
 // cell's expected count is the sum of its cells' expected counts.
 inline double genotypic_chi_square(const GenotypeCounts& k) {
   using model_detail::term;
-  const double t = static_cast<double>(int64_t{k.a0} + k.a1 + k.a2);
-  const double v = static_cast<double>(int64_t{k.u0} + k.u1 + k.u2);
-  const double w = t + v;
-  const double n0 = static_cast<double>(int64_t{k.a0} + k.u0);
-  const double n1 = static_cast<double>(int64_t{k.a1} + k.u1);
-  const double n2 = static_cast<double>(int64_t{k.a2} + k.u2);
+  const auto [t, v, w, n0, n1, n2] = model_detail::margins(k);
   return term(k.a0, n0 * t / w) + term(k.a1, n1 * t / w) + term(k.a2, n2 * t / w) + term(k.u0, n0 * v / w) +
          term(k.u1, n1 * v / w) + term(k.u2, n2 * v / w);
 }
 
 inline double dominant_chi_square(const GenotypeCounts& k) {
   using model_detail::term;
-  const double t = static_cast<double>(int64_t{k.a0} + k.a1 + k.a2);
-  const double v = static_cast<double>(int64_t{k.u0} + k.u1 + k.u2);
-  const double w = t + v;
-  const double n0 = static_cast<double>(int64_t{k.a0} + k.u0);
-  const double n1 = static_cast<double>(int64_t{k.a1} + k.u1);
-  const double n2 = static_cast<double>(int64_t{k.a2} + k.u2);
+  const auto [t, v, w, n0, n1, n2] = model_detail::margins(k);
   return term(static_cast<double>(int64_t{k.a0} + k.a1), n0 * t / w + n1 * t / w) + term(k.a2, n2 * t / w) +
          term(static_cast<double>(int64_t{k.u0} + k.u1), n0 * v / w + n1 * v / w) + term(k.u2, n2 * v / w);
 }
 
 inline double recessive_chi_square(const GenotypeCounts& k) {
   using model_detail::term;
-  const double t = static_cast<double>(int64_t{k.a0} + k.a1 + k.a2);
-  const double v = static_cast<double>(int64_t{k.u0} + k.u1 + k.u2);
-  const double w = t + v;
-  const double n0 = static_cast<double>(int64_t{k.a0} + k.u0);
-  const double n1 = static_cast<double>(int64_t{k.a1} + k.u1);
-  const double n2 = static_cast<double>(int64_t{k.a2} + k.u2);
+  const auto [t, v, w, n0, n1, n2] = model_detail::margins(k);
   return term(k.a0, n0 * t / w) + term(static_cast<double>(int64_t{k.a1} + k.a2), n1 * t / w + n2 * t / w) +
          term(k.u0, n0 * v / w) + term(static_cast<double>(int64_t{k.u1} + k.u2), n1 * v / w + n2 * v / w);
 }

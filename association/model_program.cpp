@@ -8,7 +8,6 @@
 #include "association/genotype_models_fast.h"
 #include "association/run_protocol.h"
 #include "common/distributions.h"
-#include "common/files.h"
 #include "common/records.h"
 
 namespace gwas::association {
@@ -54,24 +53,18 @@ int run_model_compute(common::ProgramContext& ctx, int model_options) {
   if (!planes) return -1;
   work->genotypes = {};  // the planes hold everything the permutations need
 
-  std::vector<ModelMasks> masks(static_cast<std::size_t>(kModelBatch));
-  MarkerStatistics engine;
-  engine.markers = static_cast<int32_t>(m);
-  engine.batch = kModelBatch;
-  engine.observed = [&](std::span<double> observed, std::vector<AdjustRecord>* adjust) {
-    build_model_masks(*planes, samples, nullptr, masks[0]);
-    model_statistics(*planes, *model, s.min_cell_count, std::span<const ModelMasks>(masks.data(), 1), observed);
-    if (adjust == nullptr) return;
-    for (std::size_t j = 0; j < observed.size(); ++j) {
-      (*adjust)[j].statistic = observed[j];
-      (*adjust)[j].df = model_adjust_df(*model);
-    }
-  };
-  engine.permuted = [&](std::span<const int32_t* const> rows, std::span<double> statistics) {
-    for (std::size_t b = 0; b < rows.size(); ++b) build_model_masks(*planes, samples, rows[b], masks[b]);
-    model_statistics(*planes, *model, s.min_cell_count, std::span<const ModelMasks>(masks.data(), rows.size()),
-                     statistics);
-  };
+  const MarkerStatistics engine = plane_engine<ModelMasks>(
+      static_cast<int32_t>(m), kModelBatch,
+      [&](const int32_t* row, ModelMasks& mk) { build_model_masks(*planes, samples, row, mk); },
+      [&](std::span<const ModelMasks> mk, std::span<double> out) {
+        model_statistics(*planes, *model, s.min_cell_count, mk, out);
+      },
+      [&](std::span<const double> observed, std::vector<AdjustRecord>& adjust) {
+        for (std::size_t j = 0; j < observed.size(); ++j) {
+          adjust[j].statistic = observed[j];
+          adjust[j].df = model_adjust_df(*model);
+        }
+      });
   const auto options_file = [&s] { return write_model_options(s) == 1; };
   return run_compute_protocol(s, kModelSuffix, ctx.rank, ctx.procs, work->table, engine, options_file) ? 0 : -1;
 }
@@ -93,7 +86,6 @@ int run_model_merge(common::ProgramContext& ctx, int model_options) {
       const TableWriter no_table = [](std::FILE*, std::span<const double>, std::span<const double>,
                                       std::span<const AdjustRecord>) { return false; };
       (void)run_merge_protocol(s, kModelSuffix, static_cast<int32_t>(work->markers.size()), no_table);
-      (void)common::delete_file(common::whole_run_name(s.ldir, s.id, kModelSuffix));
     }
     return -1;
   }

@@ -331,6 +331,12 @@ bool run_compute_protocol(common::RunSettings& settings, const std::string& suff
   return publish_adjust_file(adjust, settings, 0) == 1;
 }
 
+void record_finite_statistics(std::span<const double> observed, std::vector<AdjustRecord>& adjust) {
+  for (std::size_t j = 0; j < observed.size(); ++j) {
+    if (is_finite(observed[j])) adjust[j].statistic = observed[j];
+  }
+}
+
 bool run_merge_protocol(common::RunSettings& settings, const std::string& suffix, int32_t markers,
                         const TableWriter& write_table) {
   if (markers <= 0 || !write_table) return false;
@@ -358,7 +364,12 @@ bool run_merge_protocol(common::RunSettings& settings, const std::string& suffix
   FilePtr f(std::fopen(local.c_str(), "w"));
   if (!f) return false;
   const bool written = write_table(f.get(), emp1, emp2, *adjust);
-  if (!common::close_written_file(f) || !written) return false;
+  // A refused or half-written table stays nowhere; a whole one that cannot
+  // be sorted or published stays local.
+  if (!common::close_written_file(f) || !written) {
+    (void)common::delete_file(local);
+    return false;
+  }
   if (!common::sort_and_publish_csv(local, common::whole_run_name(settings.rdir, settings.id, suffix),
                                     settings.sort_by)) {
     return false;

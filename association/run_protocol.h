@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,6 +138,35 @@ struct MarkerStatistics {
   std::function<void(std::span<double> observed, std::vector<AdjustRecord>* adjust)> observed;
   std::function<void(std::span<const int32_t* const> rows, std::span<double> statistics)> permuted;
 };
+
+// An engine over bit planes as MarkerStatistics: `build(row, masks)` makes
+// the masks of one permutation row (nullptr: the samples as they are), and
+// `statistics` forms the statistics of a batch of masks in one pass. The
+// observed pass hands its statistics to `record` for rank 0's adjustment
+// records.
+template <class Masks>
+MarkerStatistics plane_engine(int32_t markers, int batch, std::function<void(const int32_t* row, Masks& masks)> build,
+                              std::function<void(std::span<const Masks>, std::span<double>)> statistics,
+                              std::function<void(std::span<const double>, std::vector<AdjustRecord>&)> record) {
+  auto masks = std::make_shared<std::vector<Masks>>(static_cast<std::size_t>(batch));
+  MarkerStatistics engine;
+  engine.markers = markers;
+  engine.batch = batch;
+  engine.observed = [=](std::span<double> observed, std::vector<AdjustRecord>* adjust) {
+    build(nullptr, (*masks)[0]);
+    statistics(std::span<const Masks>(masks->data(), 1), observed);
+    if (adjust != nullptr) record(observed, *adjust);
+  };
+  engine.permuted = [=](std::span<const int32_t* const> rows, std::span<double> out) {
+    for (std::size_t b = 0; b < rows.size(); ++b) build(rows[b], (*masks)[b]);
+    statistics(std::span<const Masks>(masks->data(), rows.size()), out);
+  };
+  return engine;
+}
+
+// The adjustment records of the engines whose statistic is a chi-square of
+// 1 df: every finite observed statistic.
+void record_finite_statistics(std::span<const double> observed, std::vector<AdjustRecord>& adjust);
 
 // A per-sample engine as MarkerStatistics: one permutation at a time, its
 // donors applied to the samples' phenotype sources before `statistic` is

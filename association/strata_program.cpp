@@ -101,22 +101,11 @@ int run_strata_compute(common::ProgramContext& ctx) {
   if (!planes) return -1;
   work->genotypes = {};  // the planes hold everything the permutations need
 
-  std::vector<CmhMasks> masks(static_cast<std::size_t>(kCmhBatch));
-  MarkerStatistics engine;
-  engine.markers = static_cast<int32_t>(m);
-  engine.batch = kCmhBatch;
-  engine.observed = [&](std::span<double> observed, std::vector<AdjustRecord>* adjust) {
-    build_cmh_masks(*planes, samples, nullptr, masks[0]);
-    cmh_statistics_fast(*planes, std::span<const CmhMasks>(masks.data(), 1), observed);
-    if (adjust == nullptr) return;
-    for (std::size_t j = 0; j < observed.size(); ++j) {
-      if (is_finite(observed[j])) (*adjust)[j].statistic = observed[j];
-    }
-  };
-  engine.permuted = [&](std::span<const int32_t* const> rows, std::span<double> statistics) {
-    for (std::size_t b = 0; b < rows.size(); ++b) build_cmh_masks(*planes, samples, rows[b], masks[b]);
-    cmh_statistics_fast(*planes, std::span<const CmhMasks>(masks.data(), rows.size()), statistics);
-  };
+  const MarkerStatistics engine = plane_engine<CmhMasks>(
+      static_cast<int32_t>(m), kCmhBatch,
+      [&](const int32_t* row, CmhMasks& mk) { build_cmh_masks(*planes, samples, row, mk); },
+      [&](std::span<const CmhMasks> mk, std::span<double> out) { cmh_statistics_fast(*planes, mk, out); },
+      record_finite_statistics);
   return run_compute_protocol(s, kCmhSuffix, ctx.rank, ctx.procs, work->table, engine) ? 0 : -1;
 }
 

@@ -328,16 +328,18 @@ int run_pair_scan(ProgramContext& ctx, int mode, const PairScanModel& model) {
   }
 }
 
+bool read_iped_genotypes(const RunSettings& s, PairScanData& data) {
+  if (s.iped[0] == '\0') return false;
+  auto g = common::read_packed_genotype_file(s.iped);
+  if (!g) return false;
+  data.genotypes = std::move(*g);
+  return true;
+}
+
 int run_pair_scan_linear(ProgramContext& ctx, const PairScanOptions& options) {
   auto scan = std::make_unique<LinearPairScan>();
   PairScanModel model;
-  model.read_genotypes = [](const RunSettings& s, PairScanData& data) {
-    if (s.iped[0] == '\0') return false;
-    auto g = common::read_packed_genotype_file(s.iped);
-    if (!g) return false;
-    data.genotypes = std::move(*g);
-    return true;
-  };
+  model.read_genotypes = read_iped_genotypes;
   model.setup = [&scan](const RunSettings& s, const PairScanData& data) {
     return setup_linear_pair_scan(*scan, s, data.samples, data.genotypes, static_cast<int>(data.markers.size())) != 0;
   };

@@ -67,6 +67,10 @@ struct PairScanModel {
   bool sped_input = false;  // which genotype file the closing modes delete
 };
 
+// The genotype reader of the ".iped.dat" scans: the individual-major packed
+// genotypes named by `iped` into data.genotypes.
+bool read_iped_genotypes(const RunSettings& s, PairScanData& data);
+
 struct PairScanOptions {
   int mode = 0;
 };

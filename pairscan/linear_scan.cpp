@@ -698,12 +698,10 @@ void scan_linear_pairs(LinearPairScan& scan, const common::RunSettings& settings
                        const std::vector<SampleRecord>& samples, const common::PackedGenotypeMatrix& genotypes,
                        const std::vector<uint8_t>& testable, int64_t first, int64_t last, const PairSink& sink) {
   const int64_t m = scan.markers;
-  last = std::min(last, pair_count(m) - 1);
-  first = std::max<int64_t>(first, 0);
-  if (first > last) return;
+  const auto range = numbered_pairs(m, first, last);
+  if (!range) return;
   prepare_pass(scan, samples);
-  const PairIndex begin = pair_from_number(first, m);
-  const PairIndex end = pair_from_number(last, m);
+  const PairIndex begin = range->begin, end = range->end;
   const int words = scan.words;
   const auto wsz = static_cast<std::size_t>(words);
   const bool sex = scan.sex_effect;

@@ -301,12 +301,10 @@ void scan_logistic_pairs(LogisticPairScan& scan, const common::RunSettings& sett
                          const std::vector<SampleRecord>& samples, const common::PackedGenotypeMatrix& genotypes,
                          const std::vector<uint8_t>& testable, int64_t first, int64_t last, const PairSink& sink) {
   const int64_t m = scan.markers;
-  last = std::min(last, pair_count(m) - 1);
-  first = std::max<int64_t>(first, 0);
-  if (first > last) return;
+  const auto range = numbered_pairs(m, first, last);
+  if (!range) return;
   prepare_logistic_pass(scan, samples);
-  const PairIndex begin = pair_from_number(first, m);
-  const PairIndex end = pair_from_number(last, m);
+  const PairIndex begin = range->begin, end = range->end;
   const int words = scan.words;
   const auto wsz = static_cast<std::size_t>(words);
   const bool sex = scan.sex_effect;
@@ -428,10 +426,7 @@ int run_pair_scan_logit(common::ProgramContext& ctx, const PairScanOptions& opti
   auto scan = std::make_unique<LogisticPairScan>();
   PairScanModel model;
   model.read_genotypes = [](const RunSettings& s, PairScanData& data) {
-    if (s.iped[0] == '\0') return false;
-    auto g = common::read_packed_genotype_file(s.iped);
-    if (!g) return false;
-    data.genotypes = std::move(*g);
+    if (!read_iped_genotypes(s, data)) return false;
     // The samples are read by now; a case is a phenotype of exactly 2.
     common::set_case_flags(data.samples);
     return true;

@@ -4,6 +4,7 @@
 // inside. Numbers are 64-bit, so any marker count fits.
 
 #include <cstdint>
+#include <optional>
 
 namespace gwas::pairscan {
 
@@ -25,15 +26,28 @@ inline int64_t pair_number(int64_t i, int64_t j, int64_t markers) { return row_s
 // The pair with number c (0 <= c < pair_count(markers)).
 PairIndex pair_from_number(int64_t c, int64_t markers);
 
+// The pairs numbered first..last, clamped to the pairs of `markers`
+// markers: its numbers and its first and last pair; nullopt when none is
+// left.
+struct NumberedPairs {
+  int64_t first = 0, last = -1;
+  PairIndex begin, end;
+};
+inline std::optional<NumberedPairs> numbered_pairs(int64_t markers, int64_t first, int64_t last) {
+  if (last > pair_count(markers) - 1) last = pair_count(markers) - 1;
+  if (first < 0) first = 0;
+  if (first > last) return std::nullopt;
+  return NumberedPairs{first, last, pair_from_number(first, markers), pair_from_number(last, markers)};
+}
+
 // Calls f(i, j) for every pair numbered first..last, in number order; the
 // range is clamped to the pairs of `markers` markers.
 template <class F>
 void for_each_numbered_pair(int64_t markers, int64_t first, int64_t last, F&& f) {
-  if (last > pair_count(markers) - 1) last = pair_count(markers) - 1;
-  if (first < 0) first = 0;
-  if (first > last) return;
-  PairIndex at = pair_from_number(first, markers);
-  for (int64_t c = first; c <= last; ++c) {
+  const auto range = numbered_pairs(markers, first, last);
+  if (!range) return;
+  PairIndex at = range->begin;
+  for (int64_t c = range->first; c <= range->last; ++c) {
     f(at.first, at.second);
     if (++at.second >= markers) {
       ++at.first;

@@ -239,9 +239,8 @@ RatioCells count_ratio_cells(const RatioPairScan& scan, const RatioMasks& masks,
 void scan_ratio_pairs(RatioPairScan& scan, const RatioMasks& masks, const std::vector<uint8_t>& testable,
                       int64_t first, int64_t last, const PairSink& sink) {
   const int64_t m = scan.markers;
-  last = std::min(last, pair_count(m) - 1);
-  first = std::max<int64_t>(first, 0);
-  if (first > last) return;
+  const auto range = numbered_pairs(m, first, last);
+  if (!range) return;
   const std::vector<double> recip = reciprocals(scan.samples);
   const std::size_t row_words = static_cast<std::size_t>(2) * kPlanes * static_cast<std::size_t>(scan.words);
   scan.row_planes.assign(row_words, 0);
@@ -250,8 +249,7 @@ void scan_ratio_pairs(RatioPairScan& scan, const RatioMasks& masks, const std::v
   std::vector<RatioCells> cells(static_cast<std::size_t>(m));
   std::vector<int32_t> columns(static_cast<std::size_t>(m));
   std::vector<double> z(static_cast<std::size_t>(m));
-  const PairIndex begin = pair_from_number(first, m);
-  const PairIndex end = pair_from_number(last, m);
+  const PairIndex begin = range->begin, end = range->end;
   for (int32_t i = begin.first; i <= end.first; ++i) {
     if (!testable[static_cast<std::size_t>(i)]) continue;
     mask_row(scan, masks, i, scan.row_planes.data());
