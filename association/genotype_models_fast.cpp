@@ -71,7 +71,7 @@ inline void counts_of(const ModelPlanes& p, int64_t j, std::span<const ModelMask
 
 template <GenotypeModel kModel>
 void statistics_of(const ModelPlanes& p, int32_t min_cell_count, std::span<const ModelMasks> batch,
-                   std::span<double> statistics) {
+                   std::span<const double> observed, std::span<double> statistics) {
   const std::size_t m = static_cast<std::size_t>(p.planes.markers);
   BatchMasks masks;
   PlaneCounts tally[2 * kChunk];
@@ -89,8 +89,16 @@ void statistics_of(const ModelPlanes& p, int32_t min_cell_count, std::span<const
           for (std::size_t k = 0; k < n; ++k) block[k * kBlock + jb] = 0.0;
           continue;
         }
+        const CellRule rule =
+            observed.empty() ? CellRule::kOwnCells : permuted_cell_rule(observed[static_cast<std::size_t>(j)]);
+        if (has_cell_rule(kModel) && rule == CellRule::kObservedFailed) {
+          for (std::size_t k = 0; k < n; ++k) block[k * kBlock + jb] = -9.0;
+          continue;
+        }
         counts_of(p, j, part, masks, tally, counts);
-        for (std::size_t k = 0; k < n; ++k) block[k * kBlock + jb] = model_result(kModel, counts[k], min_cell_count);
+        for (std::size_t k = 0; k < n; ++k) {
+          block[k * kBlock + jb] = model_result(kModel, counts[k], min_cell_count, rule);
+        }
       }
       for (std::size_t k = 0; k < n; ++k) {
         std::memcpy(statistics.data() + (first + k) * m + static_cast<std::size_t>(j0), block.data() + k * kBlock,
@@ -168,19 +176,21 @@ void count_model_batch(const ModelPlanes& p, std::span<const ModelMasks> batch, 
 }
 
 void model_statistics(const ModelPlanes& p, GenotypeModel model, int32_t min_cell_count,
-                      std::span<const ModelMasks> batch, std::span<double> statistics) {
+                      std::span<const ModelMasks> batch, std::span<double> statistics,
+                      std::span<const double> observed) {
   if (statistics.size() < batch.size() * static_cast<std::size_t>(p.planes.markers)) return;
+  if (!observed.empty() && observed.size() != static_cast<std::size_t>(p.planes.markers)) return;
   switch (model) {
-    case GenotypeModel::Trend: statistics_of<GenotypeModel::Trend>(p, min_cell_count, batch, statistics); return;
-    case GenotypeModel::Allelic: statistics_of<GenotypeModel::Allelic>(p, min_cell_count, batch, statistics); return;
+    case GenotypeModel::Trend: statistics_of<GenotypeModel::Trend>(p, min_cell_count, batch, observed, statistics); return;
+    case GenotypeModel::Allelic: statistics_of<GenotypeModel::Allelic>(p, min_cell_count, batch, observed, statistics); return;
     case GenotypeModel::Genotypic:
-      statistics_of<GenotypeModel::Genotypic>(p, min_cell_count, batch, statistics);
+      statistics_of<GenotypeModel::Genotypic>(p, min_cell_count, batch, observed, statistics);
       return;
     case GenotypeModel::Dominant:
-      statistics_of<GenotypeModel::Dominant>(p, min_cell_count, batch, statistics);
+      statistics_of<GenotypeModel::Dominant>(p, min_cell_count, batch, observed, statistics);
       return;
     case GenotypeModel::Recessive:
-      statistics_of<GenotypeModel::Recessive>(p, min_cell_count, batch, statistics);
+      statistics_of<GenotypeModel::Recessive>(p, min_cell_count, batch, observed, statistics);
       return;
   }
 }

@@ -1,6 +1,7 @@
 #include "association/model_program.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -53,11 +54,14 @@ int run_model_compute(common::ProgramContext& ctx, int model_options) {
   if (!planes) return -1;
   work->genotypes = {};  // the planes hold everything the permutations need
 
-  const MarkerStatistics engine = plane_engine<ModelMasks>(
+  // The observed results, once known, decide the cell rule of every
+  // permuted table (CellRule).
+  auto observed_results = std::make_shared<std::vector<double>>();
+  MarkerStatistics engine = plane_engine<ModelMasks>(
       static_cast<int32_t>(m), kModelBatch,
       [&](const int32_t* row, ModelMasks& mk) { build_model_masks(*planes, samples, row, mk); },
-      [&](std::span<const ModelMasks> mk, std::span<double> out) {
-        model_statistics(*planes, *model, s.min_cell_count, mk, out);
+      [&, observed_results](std::span<const ModelMasks> mk, std::span<double> out) {
+        model_statistics(*planes, *model, s.min_cell_count, mk, out, *observed_results);
       },
       [&](std::span<const double> observed, std::vector<AdjustRecord>& adjust) {
         for (std::size_t j = 0; j < observed.size(); ++j) {
@@ -65,6 +69,11 @@ int run_model_compute(common::ProgramContext& ctx, int model_options) {
           adjust[j].df = model_adjust_df(*model);
         }
       });
+  engine.observed = [pass = engine.observed, observed_results](std::span<double> out, std::vector<AdjustRecord>* adjust) {
+    observed_results->clear();
+    pass(out, adjust);
+    observed_results->assign(out.begin(), out.end());
+  };
   const auto options_file = [&s] { return write_model_options(s) == 1; };
   return run_compute_protocol(s, kModelSuffix, ctx.rank, ctx.procs, work->table, engine, options_file) ? 0 : -1;
 }

@@ -123,6 +123,11 @@ int main(int argc, char** argv) {
   for (GenotypeModel model : {GenotypeModel::Trend, GenotypeModel::Genotypic}) {
     const char* name = model == GenotypeModel::Trend ? "trend" : "genotypic";
     const common::RunSettings s = settings_for(model);
+    // The observed pass, whose results decide the permuted tables' cell rule.
+    std::vector<double> observed(static_cast<std::size_t>(m));
+    association::build_model_masks(*planes, st.samples, nullptr, masks[0]);
+    association::model_statistics(*planes, model, s.min_cell_count,
+                                  std::span<const association::ModelMasks>(masks.data(), 1), observed);
     // Best of three passes over every permutation: the machine is shared.
     double fast_seconds = 1e300, mask_seconds = 0.0, checksum = 0.0;
     for (int pass = 0; pass < 3; ++pass) {
@@ -138,7 +143,7 @@ int main(int argc, char** argv) {
         association::model_statistics(
             *planes, model, s.min_cell_count,
             std::span<const association::ModelMasks>(masks.data(), static_cast<std::size_t>(b)),
-            std::span<double>(stats.data(), static_cast<std::size_t>(b) * static_cast<std::size_t>(m)));
+            std::span<double>(stats.data(), static_cast<std::size_t>(b) * static_cast<std::size_t>(m)), observed);
         checksum += stats[0];
       }
       const double seconds = seconds_since(t0);
@@ -159,7 +164,7 @@ int main(int argc, char** argv) {
     for (int32_t k = 0; k < sub_r; ++k) {
       association::build_model_masks(*planes, st.samples, st.table.row(k), masks[0]);
       association::model_statistics(*planes, model, s.min_cell_count,
-                                    std::span<const association::ModelMasks>(masks.data(), 1), stats);
+                                    std::span<const association::ModelMasks>(masks.data(), 1), stats, observed);
       association::set_donor_sources(st.samples, st.table.row(k));
       t0 = Clock::now();
       for (int32_t j = 0; j < sub_m; ++j) {
@@ -167,7 +172,8 @@ int main(int argc, char** argv) {
         const bool x = common::chromosome_is_x(chromosomes, chr);
         const bool haploid = !x && common::chromosome_is_haploid(chromosomes, chr);
         slow[static_cast<std::size_t>(j)] = association::test_genotype_models(
-            x, haploid, st.genotypes.row(j), st.samples, s, nullptr, nullptr, 0.0, 0.0, nullptr, 0.0);
+            x, haploid, st.genotypes.row(j), st.samples, s, nullptr, nullptr, 0.0, 0.0, nullptr, 0.0,
+            association::permuted_cell_rule(observed[static_cast<std::size_t>(j)]));
       }
       slow_seconds += seconds_since(t0);
       for (int32_t j = 0; j < sub_m; ++j) {
@@ -257,7 +263,7 @@ int main(int argc, char** argv) {
           association::build_model_masks(*p, work->samples, work->table.row(row), mk);
         },
         [&](std::span<const association::ModelMasks> mk, std::span<double> out) {
-          association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count, mk, out);
+          association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count, mk, out, observed);
         });
     split.kernel = seconds_since(t0);
     split.permutations = block.count();
