@@ -181,8 +181,12 @@ void model_statistics(const ModelPlanes& p, GenotypeModel model, int32_t min_cel
   if (statistics.size() < batch.size() * static_cast<std::size_t>(p.planes.markers)) return;
   if (!observed.empty() && observed.size() != static_cast<std::size_t>(p.planes.markers)) return;
   switch (model) {
-    case GenotypeModel::Trend: statistics_of<GenotypeModel::Trend>(p, min_cell_count, batch, observed, statistics); return;
-    case GenotypeModel::Allelic: statistics_of<GenotypeModel::Allelic>(p, min_cell_count, batch, observed, statistics); return;
+    case GenotypeModel::Trend:
+      statistics_of<GenotypeModel::Trend>(p, min_cell_count, batch, observed, statistics);
+      return;
+    case GenotypeModel::Allelic:
+      statistics_of<GenotypeModel::Allelic>(p, min_cell_count, batch, observed, statistics);
+      return;
     case GenotypeModel::Genotypic:
       statistics_of<GenotypeModel::Genotypic>(p, min_cell_count, batch, observed, statistics);
       return;

@@ -69,7 +69,8 @@ int run_model_compute(common::ProgramContext& ctx, int model_options) {
           adjust[j].df = model_adjust_df(*model);
         }
       });
-  engine.observed = [pass = engine.observed, observed_results](std::span<double> out, std::vector<AdjustRecord>* adjust) {
+  engine.observed = [pass = engine.observed, observed_results](std::span<double> out,
+                                                               std::vector<AdjustRecord>* adjust) {
     observed_results->clear();
     pass(out, adjust);
     observed_results->assign(out.begin(), out.end());

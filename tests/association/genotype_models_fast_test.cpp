@@ -193,7 +193,9 @@ TEST(GenotypeModelsFast, PermutedTableThatMergesToTheObservedOneReachesIt) {
     st.markers[0] = {};
     st.markers[0].chromosome = 1;
     st.genotypes = common::make_packed_matrix(1, n);
-    for (int32_t i = 0; i < n; ++i) common::set_packed_genotype(st.genotypes.row(0), i, codes[static_cast<std::size_t>(i)]);
+    for (int32_t i = 0; i < n; ++i) {
+      common::set_packed_genotype(st.genotypes.row(0), i, codes[static_cast<std::size_t>(i)]);
+    }
 
     std::vector<int32_t> swap(static_cast<std::size_t>(n));
     for (int32_t i = 0; i < n; ++i) swap[static_cast<std::size_t>(i)] = i;
