@@ -282,6 +282,9 @@ TEST(WorkFileLengths, PersonMissingnessHoldsExactlyItsCountOfFractions) {
       {"2\n0.5 0.25\n", false},  // two values joined on one line
       {"2\n0.5\nx\n", false},
       {"2\n0.5\nnan\n", false},
+      {"2\n0.5\n1.5\n", false},  // no fraction
+      {"2\n-0.25\n0\n", false},
+      {"2\n1\n0\n", true},
   };
   for (const Case& c : cases) {
     testing::write_text(path, c.text);
