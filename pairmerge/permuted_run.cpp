@@ -422,11 +422,11 @@ int run_permuted_pair_merge(RunSettings& s, PairMergeKind kind) {
       const std::string local = common::per_rank_name(s.ldir, s.id, r, kPairPermSuffix);
       if (!stage_rank_file(common::per_rank_name(s.rdir, s.id, r, kPairPermSuffix), local)) continue;
       ++pair_copies;
-      if (sums_fit) {
-        const PairSums added = add_pair_perms(local, *records);
-        if (added != PairSums::added) sums_fit = false;
-        if (added == PairSums::impossible) pair_counts_impossible = true;
-      }
+      // Read on after an overflow: a later rank may still hold counts no
+      // run gives, which refuse more than the pair table.
+      const PairSums added = add_pair_perms(local, *records);
+      if (added != PairSums::added) sums_fit = false;
+      if (added == PairSums::impossible) pair_counts_impossible = true;
       (void)common::delete_file(local);
     }
     // The table is written in its published order at once: sorting its text

@@ -398,9 +398,11 @@ TEST(WorkFileFuzz, MutationsOfCountsLengthsAndIndicesAreRefused) {
 
 // The text inputs a user writes by hand: MAP, PED, phenotype and covariate
 // files. Random edits (an inserted, dropped or replaced character, a line
-// cut, lost or repeated) may be read or refused but never crash; a number
-// made unreadable or too large, and a line that gains or loses a field or
-// a genotype token, must be refused.
+// cut, lost or repeated) may be read or refused but never crash; a
+// phenotype made no number or too large for a double, a MAP position too
+// large for its int32 (a MAP number with text after it still reads as its
+// leading number), and a line that gains or loses a field or a genotype
+// token, must be refused.
 struct TextKind {
   const char* name;
   std::string sound;
