@@ -1,10 +1,15 @@
 #pragma once
-// The generated studies of the single-marker benchmarks: samples, markers
-// with their packed genotypes, and a permutation table, drawn from one fast
-// generator so that every run of a benchmark sees the same study.
+// The studies of the benchmarks. The example generator's study, taken
+// through import and quality control as the demo takes it, gives the work
+// files users run on (prepared_study); a fast generator of its own gives a
+// bench a study of any shape in memory.
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -89,6 +94,94 @@ inline Study make_case_control_study(int32_t n, int32_t m, int32_t r, uint32_t e
   add_markers(st, m, n, rng, [m](int32_t j) { return j % 20 == 19 ? 23 : autosome_of(j, m); });
   add_shuffled_table(st, r, n, rng);
   return st;
+}
+
+// The example generator's study (examples/make_study --persons --markers
+// --seed, with its case/control interaction pair), imported and prepared by
+// genoqc as the demo prepares it: persons and markers with more than 10%
+// absent calls, rare markers and Hardy-Weinberg departures removed, and a
+// permutation table of `permutations` rows. trait "cc" or "qt"; layout 's'
+// (marker-major .sped.dat) or 'i' (individual-major .iped.dat). The work
+// files are <dir><id>.bmap.dat, .samples.dat, .sped.dat or .iped.dat,
+// .perm.dat and the seeds .rseed.dat; they are kept between benches and runs under
+// GWAS_BENCH_STUDIES (bench/run sets it to <build>/bench-studies), since a
+// large study takes minutes to prepare.
+struct PreparedStudy {
+  std::string dir;  // ends in '/'
+  std::string id = "w";
+  std::string base() const { return dir + id; }
+};
+
+inline bool run_quietly(const std::string& line, const std::string& log) {
+  return std::system((line + " >>" + log + " 2>&1").c_str()) == 0;
+}
+
+inline std::optional<PreparedStudy> prepared_study(long persons, long markers, uint32_t seed, const std::string& trait,
+                                                   char layout, int permutations) {
+  namespace fs = std::filesystem;
+  const char* root_env = std::getenv("GWAS_BENCH_STUDIES");
+  const std::string root = root_env != nullptr && root_env[0] != '\0' ? root_env : "/tmp/gwas_bench_studies";
+  PreparedStudy st;
+  st.dir = root + "/" + std::to_string(persons) + "x" + std::to_string(markers) + "_s" + std::to_string(seed) + "_" +
+           trait + "_" + layout + "_p" + std::to_string(permutations) + "/";
+  if (fs::exists(st.dir + "ready")) return st;
+  const char* bin_env = std::getenv("GWAS_BIN_DIR");
+  const char* make_env = std::getenv("GWAS_MAKE_STUDY");
+  const char* mpirun_env = std::getenv("GWAS_MPIRUN");
+  if (bin_env == nullptr || make_env == nullptr || mpirun_env == nullptr) return std::nullopt;
+  const std::string bin = std::string(bin_env) + "/", mpirun = mpirun_env;
+  std::error_code ec;
+  fs::remove_all(st.dir, ec);
+  const std::string in = st.dir + "in/", ldir = st.dir + "local/", rdir = st.dir + "shared/";
+  for (const std::string& d : {in, ldir, rdir}) fs::create_directories(d, ec);
+  const std::string log = st.dir + "prepare.log";
+  const std::string study = in + "study";
+  const std::string dirs = " --ldir " + ldir + " --rdir " + rdir;
+  const std::string imported = " --bmap " + rdir + "study.bmap.dat --bped " + rdir + "study.bped.dat --missingness " +
+                               rdir + "study.pm.dat --founders " + rdir + "study.ff.dat";
+  const std::string qc = bin + "genoqc --id " + st.id + imported + " --phe " + study + ".phe --pheno-name " + trait +
+                         " --row-major " + layout + " --mind 0.1 --geno 0.1 --maf 0.01 --hwe 0.001 --nperm " +
+                         std::to_string(permutations) + " --seed 42" + dirs;
+  const bool ok =
+      run_quietly(std::string(make_env) + " --persons " + std::to_string(persons) + " --markers " +
+                      std::to_string(markers) + " --seed " + std::to_string(seed) + " --cc-interaction --out " + study,
+                  log) &&
+      run_quietly(mpirun + " -np 1 " + bin + "genoimport --ped " + study + ".ped --map " + study + ".map --id study" + dirs,
+                  log) &&
+      run_quietly(mpirun + " -np 8 " + qc + " --mode 1", log) && run_quietly(mpirun + " -np 1 " + qc + " --mode 2", log);
+  if (!ok) return std::nullopt;
+  // Only the prepared work files stay: the text study is many times larger.
+  const std::string genotypes = layout == 's' ? ".sped.dat" : ".iped.dat";
+  for (const std::string sfx : {".bmap.dat", ".samples.dat", ".perm.dat", ".rseed.dat"}) {
+    fs::rename(rdir + st.id + sfx, st.dir + st.id + sfx, ec);
+    if (ec) return std::nullopt;
+  }
+  fs::rename(rdir + st.id + genotypes, st.dir + st.id + genotypes, ec);
+  if (ec) return std::nullopt;
+  fs::remove_all(in, ec);
+  fs::remove_all(ldir, ec);
+  fs::remove_all(rdir, ec);
+  if (std::FILE* f = std::fopen((st.dir + "ready").c_str(), "w")) {
+    std::fclose(f);
+    return st;
+  }
+  return std::nullopt;
+}
+
+// A marker-major prepared study in memory, as the compute runs read it.
+inline std::optional<Study> load_prepared_study(const PreparedStudy& p) {
+  auto markers = common::read_marker_records_file(p.base() + ".bmap.dat");
+  auto samples = common::read_sample_records_file(p.base() + ".samples.dat");
+  auto genotypes = common::read_packed_genotype_file(p.base() + ".sped.dat");
+  auto table = association::read_permutation_table(p.base() + ".perm.dat");
+  if (!markers || !samples || !genotypes || !table) return std::nullopt;
+  return Study{std::move(*samples), std::move(*markers), std::move(*genotypes), std::move(*table)};
+}
+
+// Whether bench/run asked for the large study (its --large switch).
+inline bool large_study_asked() {
+  const char* v = std::getenv("GWAS_BENCH_LARGE");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
 }  // namespace gwas::bench
