@@ -15,9 +15,38 @@
 #include <string>
 #include <vector>
 
+#include "bench/study.h"
 #include "bench/whole_run.h"
+#include "common/chromosomes.h"
+#include "common/records.h"
+#include "pairscan/driver.h"
 
 namespace gwas::bench {
+
+// A prepared study (bench/study.h) as the scans' modes 1 and 4 hold it:
+// every sample its own source, case flags set, markers on X, Y and MT not
+// testable. layout 's' or 'i' as prepared.
+inline std::optional<pairscan::PairScanData> load_pair_study(const PreparedStudy& p, char layout) {
+  pairscan::PairScanData d;
+  auto markers = common::read_marker_records_file(p.base() + ".bmap.dat");
+  auto samples = common::read_sample_records_file(p.base() + ".samples.dat");
+  auto genotypes = common::read_packed_genotype_file(p.base() + (layout == 's' ? ".sped.dat" : ".iped.dat"));
+  if (!markers || !samples || !genotypes) return std::nullopt;
+  d.markers = std::move(*markers);
+  d.samples = std::move(*samples);
+  d.genotypes = std::move(*genotypes);
+  for (std::size_t s = 0; s < d.samples.size(); ++s) d.samples[s].source = static_cast<int64_t>(s);
+  (void)common::set_case_flags(d.samples);
+  common::ChromosomeTable chromosomes;
+  common::init_human_chromosomes(chromosomes);
+  d.testable.assign(d.markers.size(), 0);
+  for (std::size_t m = 0; m < d.markers.size(); ++m) {
+    const int code = d.markers[m].chromosome;
+    d.testable[m] = !(common::chromosome_is_x(chromosomes, code) || common::chromosome_is_haploid(chromosomes, code));
+  }
+  common::free_chromosome_table(chromosomes);
+  return d;
+}
 
 struct PairRoad {
   std::string mpirun;

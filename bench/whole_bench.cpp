@@ -61,21 +61,22 @@ struct AllelicWhole {
 };
 
 // Best of `repeats` allelictest compute runs on `procs` processes and their
-// merges, over the study under id "a" in master.
-std::optional<AllelicWhole> allelic_whole(const Launch& l, const std::string& master, int procs, int repeats) {
+// merges, over the study under `id` in master.
+std::optional<AllelicWhole> allelic_whole(const Launch& l, const std::string& master, const std::string& id, int procs,
+                                          int repeats) {
   AllelicWhole best;
   for (int rep = 0; rep < repeats; ++rep) {
     const std::string rdir = l.dir + "ar/", ldir = l.dir + "al/";
     fs::remove_all(rdir);
     fs::remove_all(ldir);
-    if (!bench::link_run_files(master, rdir, ldir, "a", kFiles)) return std::nullopt;
+    if (!bench::link_run_files(master, rdir, ldir, id, kFiles)) return std::nullopt;
     int status = 0;
     long kb = 0;
-    const double c = l.run(procs, "allelictest" + bench::work_file_args(kInputs, rdir, ldir, "a"), status, kb);
+    const double c = l.run(procs, "allelictest" + bench::work_file_args(kInputs, rdir, ldir, id), status, kb);
     if (status != 0) return std::nullopt;
     best.compute_kb = std::max(best.compute_kb, kb);
-    const double m = l.run(1, "allelictest --merge --id a --rdir " + rdir + " --ldir " + ldir, status, kb);
-    if (status != 0 || !fs::exists(rdir + "a.assoc.csv")) return std::nullopt;
+    const double m = l.run(1, "allelictest --merge --id " + id + " --rdir " + rdir + " --ldir " + ldir, status, kb);
+    if (status != 0 || !fs::exists(rdir + id + ".assoc.csv")) return std::nullopt;
     best.merge_kb = std::max(best.merge_kb, kb);
     if (c + m < best.compute + best.merge) {
       best.compute = c;
@@ -96,7 +97,7 @@ bool fixed_allelic(const Launch& l, long persons) {
   const std::string master = l.dir + "fixed/";
   fs::create_directories(master);
   if (!bench::write_study_files(master + "a", *st)) return false;
-  const auto w = allelic_whole(l, master, 8, 3);
+  const auto w = allelic_whole(l, master, "a", 8, 3);
   if (!w) return false;
   // Rank 0 moves its count file and the adjustment file; the merge its table.
   const double pauses = 3 * bench::kMeanPause;
@@ -187,7 +188,7 @@ bool large_allelic(const Launch& l) {
     planes_mb = static_cast<double>(planes->planes.size() * 8 + planes->by_sample.size()) / 1e6;
     table_mb = static_cast<double>(st->table.donors.size()) * 4 / 1e6;
   }
-  const auto w = allelic_whole(l, prepared->dir, 8, 1);
+  const auto w = allelic_whole(l, prepared->dir, prepared->id, 8, 1);
   if (!w) return false;
   const double block_mb = table_mb / 8;
   const double own = packed_mb + planes_mb + block_mb;

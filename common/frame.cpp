@@ -151,10 +151,11 @@ int run_program(int argc, char** argv, const ProgramDef& def) {
 
   int result = -1;
   try {
-    // A one-process run (a merge, a closing pair-scan mode) in a job the
-    // launcher started on one process would learn only rank 0 of 1 from
-    // MPI, whose start and end are most of such a run's time: its options
-    // are read first, and MPI is started only for the other runs.
+    // A one-process run (a merge, a closing pair-scan mode, a one-process
+    // program) in a job the launcher started on one process would learn
+    // only rank 0 of 1 from MPI, whose start and end are most of such a
+    // run's time: its options are read first, and MPI is started only for
+    // the other runs.
     if (def.mpi == MpiUse::Any && def.one_process_run && launcher_world_size() == 1) {
       const Parsed p = parse_run(argc, argv, def, ctx);
       if (p.accepted && def.one_process_run(ctx)) {
@@ -162,6 +163,8 @@ int run_program(int argc, char** argv, const ProgramDef& def) {
       } else if (start_mpi(ctx, argc, argv)) {
         result = finish_run(def, ctx, p);
       }
+    } else if (def.mpi == MpiUse::OneProcess && launcher_world_size() == 1) {
+      result = finish_run(def, ctx, parse_run(argc, argv, def, ctx));
     } else if (def.mpi == MpiUse::None || start_mpi(ctx, argc, argv)) {
       // A one-process program refuses a larger job before anything else
       // runs, so no process prints a parser message or draws from the

@@ -19,7 +19,8 @@ namespace gwas::common {
 enum class MpiUse {
   None,        // serial program: no MPI at all
   Any,         // MPI program on any number of processes
-  OneProcess,  // MPI program that refuses more than one process
+  OneProcess,  // MPI program that refuses more than one process (and does
+               // without MPI in a job the launcher gave one process)
 };
 
 enum ClearField : unsigned {

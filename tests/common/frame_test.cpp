@@ -138,7 +138,7 @@ TEST(Frame, ProcessCountsAndOneProcessPrograms) {
   check({
       {kBase, 0,
        {"rank=0 procs=2 mpi_rank=0 mpi_procs=2 mpi_started=1 rerun=0", "rank=1 procs=2 mpi_rank=1 mpi_procs=2 mpi_started=1 rerun=0"}, {}, 2},
-      {kBase, 0, {"rank=0 procs=1"}, {}, 1, one},
+      {kBase, 0, {"rank=0 procs=1 mpi_rank=0 mpi_procs=1 mpi_started=0"}, {}, 1, one},
       {kBase, 255, {}, {}, 2, one},
       // Refused before parsing: the parser says nothing about a bad option.
       {kBase + "--bogus", 255, {}, {"unrecognized", "bogus"}, 2, one},
