@@ -9,7 +9,6 @@
 // Environment: GWAS_BIN_DIR (pairscanlogit), GWAS_MPIRUN (the wrapper),
 // GWAS_MAKE_STUDY and GWAS_BENCH_STUDIES (bench/study.h).
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,9 +114,6 @@ int main(int argc, char** argv) {
   std::printf("direct pair fits per second per process %.4g (first %lld pairs)\n", direct_rate,
               static_cast<long long>(subset));
   std::printf("tallied / direct %.1f (target 100)\n", fast_rate / direct_rate);
-  // The replays at the direct model's rate, against the whole scan.
-  std::printf("share of the scan's time in the direct model's replays: %.1f%% (estimated from its rate)\n",
-              100.0 * std::min(1.0, replayed * static_cast<double>(pairs) / direct_rate / fast_seconds));
 
   char tmpl[] = "/tmp/logit_bench_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -132,7 +128,23 @@ int main(int argc, char** argv) {
   const bench::PairRoad road = bench::make_pair_road("pairscanlogit", dir, false);
   for (const char* sfx : {".bmap.dat", ".samples.dat", ".iped.dat"})
     std::filesystem::copy_file(dir + "in" + sfx, dir + "b" + sfx);
-  const bool road_ok = bench::bench_pair_road(road, dir, road_markers);
+  // Rank 0's part of an 8-process mode 1, in this process: reading its
+  // inputs, its slice of the pairs.
+  bench::ScanParts parts;
+  {
+    auto t = Clock::now();
+    const auto rd = bench::load_pair_study(*road_study, 'i');
+    if (!rd) return 1;
+    parts.reading = seconds_since(t);
+    pairscan::LogisticPairScan road_scan;
+    if (!pairscan::setup_logistic_pair_scan(road_scan, settings, rd->samples, rd->genotypes, road_markers)) return 1;
+    const int64_t per = pairscan::pair_count(road_markers) / 8;
+    t = Clock::now();
+    pairscan::scan_logistic_pairs(road_scan, settings, rd->samples, rd->genotypes, rd->testable, 0, per - 1,
+                                  [](int32_t, int32_t, double, double) {});
+    parts.kernel = seconds_since(t);
+  }
+  const bool road_ok = bench::bench_pair_road(road, dir, road_markers, 1, parts);
   if (std::getenv("GWAS_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
   if (!road_ok) return 1;
   return 0;
