@@ -46,7 +46,7 @@ void add_markers(Study& st, int32_t m, int32_t n, BenchRng& rng, const Chromosom
   for (int32_t j = 0; j < m; ++j) {
     auto& mk = st.markers[static_cast<std::size_t>(j)];
     mk = {};
-    std::snprintf(mk.name, sizeof mk.name, "rs%d", j);
+    std::snprintf(mk.name, sizeof mk.name, "rs%d", j % 100000000);  // fits the 12-byte name
     mk.position = 1000 + 37 * j;
     mk.chromosome = static_cast<int16_t>(chromosome(j));
     mk.flag_a = mk.flag_b = 1;
