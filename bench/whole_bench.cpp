@@ -42,8 +42,9 @@ const std::vector<std::string> kFiles = {".bmap.dat", ".samples.dat", ".sped.dat
 
 struct Launch {
   std::string mpirun, bin, dir;
-  double run(int procs, const std::string& command, int& status, long& kb) const {
-    return bench::run_ranks(mpirun, procs, bin + command, dir + "rss", status, kb);
+  // prefix: what starts the program under the launcher (e.g. env -u ...).
+  double run(int procs, const std::string& command, int& status, long& kb, const std::string& prefix = "") const {
+    return bench::run_ranks(mpirun, procs, prefix + bin + command, dir + "rss", status, kb);
   }
 };
 
@@ -109,6 +110,27 @@ bool fixed_allelic(const Launch& l, long persons) {
               whole - pauses, kFixedTarget, whole - pauses <= kFixedTarget ? "met" : "missed");
   std::printf("fixed cost, allelic merge alone: %.3f s, %.3f s besides its pause\n", w->merge,
               w->merge - bench::kMeanPause);
+  // The same merge with MPI started, as every merge did before: the
+  // launcher's process count hidden from the frame. Turns alternate.
+  double with_mpi = 1e300, without = 1e300;
+  for (int round = 0; round < 6; ++round) {
+    const std::string rdir = l.dir + "ar/", ldir = l.dir + "al/";
+    fs::remove_all(rdir);
+    fs::remove_all(ldir);
+    if (!bench::link_run_files(master, rdir, ldir, "a", kFiles)) return false;
+    int status = 0;
+    long kb = 0;
+    (void)l.run(8, "allelictest" + bench::work_file_args(kInputs, rdir, ldir, "a"), status, kb);
+    if (status != 0) return false;
+    const bool hide = round % 2 == 1;
+    const double m = l.run(1, "allelictest --merge --id a --rdir " + rdir + " --ldir " + ldir, status, kb,
+                           hide ? "env -u OMPI_COMM_WORLD_SIZE -u PMI_SIZE " : "");
+    if (status != 0) return false;
+    (hide ? with_mpi : without) = std::min(hide ? with_mpi : without, m);
+  }
+  std::printf("fixed cost, allelic merge A/B (best of 3 each, alternating): without MPI %.3f s, with MPI started "
+              "%.3f s, ratio %.2f\n",
+              without, with_mpi, without / with_mpi);
   fs::remove_all(master);
   return true;
 }
