@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -131,11 +132,18 @@ bool transfer_file(const std::string& src, const std::string& dst) {
   return true;
 }
 
+namespace {
+std::atomic<int64_t> paused_ms{0};
+}  // namespace
+
 void transfer_pause(uint32_t draw) {
   const auto pause_ms =
       50 + static_cast<int>(std::trunc(50.0 * (static_cast<double>(draw) + 0.5) * 2.3283064365386963e-10));
   std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  paused_ms += pause_ms;
 }
+
+int64_t transfer_paused_ms() { return paused_ms.load(); }
 
 bool copy_file_over(const std::string& src, const std::string& dst) { return publish_copy(src, dst, false); }
 

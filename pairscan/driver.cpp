@@ -318,7 +318,7 @@ int run_mode_merge(ProgramContext& ctx, const PairScanModel& model) {
 
 int run_pair_scan(ProgramContext& ctx, int mode, const PairScanModel& model) {
   if (mode < 1 || mode > 5) return -1;
-  if ((mode == 2 || mode == 3 || mode == 5) && ctx.procs != 1) return -1;
+  if (closing_mode(mode) && ctx.procs != 1) return -1;
   switch (mode) {
     case 1: return run_mode_scan(ctx, model);
     case 2: return run_mode_select(ctx, model);
