@@ -12,12 +12,16 @@
 #include "common/records.h"
 #include "common/settings.h"
 #include "import/store.h"
-#include "qc/publication.h"
+#include "common/publication.h"
 
 namespace gwas::qc {
 
 using common::MarkerRecord;
+using common::Publication;
 using common::RunSettings;
+using common::abandon_publication;
+using common::defer_transfer;
+using common::publish_all;
 using imp::IndividualList;
 using imp::MarkerStore;
 
