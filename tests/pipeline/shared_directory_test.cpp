@@ -34,6 +34,21 @@ std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir) {
   return files;
 }
 
+// The names that one directory's snapshot adds, lacks or changes against
+// another's ("" when equal): short messages instead of whole files.
+std::string changes(const std::map<std::string, std::vector<uint8_t>>& was,
+                    const std::map<std::string, std::vector<uint8_t>>& is) {
+  std::string out;
+  for (const auto& [name, bytes] : is) {
+    const auto it = was.find(name);
+    if (it == was.end()) out += " +" + name;
+    else if (it->second != bytes) out += " ~" + name;
+  }
+  for (const auto& [name, bytes] : was)
+    if (is.count(name) == 0) out += " -" + name;
+  return out;
+}
+
 void copy_dir(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
@@ -183,7 +198,7 @@ TEST_F(Prepared, OneDirectoryByTwoNames) {
       const std::string args = row.args(c);
       const auto result = run_in(work.path, row.program, args);
       EXPECT_EQ(result.exit_code, row.exit_code) << row.program << " " << args << "\n" << result.output;
-      EXPECT_EQ(snapshot(c.R), expected) << row.program << " " << args;
+      EXPECT_EQ(changes(expected, snapshot(c.R)), "") << row.program << " " << args;
     }
   }
 }
@@ -221,9 +236,12 @@ TEST_F(Prepared, KilledGenoqcMode2IsRefusedByReadersAndRecoversOnRerun) {
     for (const auto& [name, from] : k.beside)
       t::write_bytes(c.R + name, from.empty() ? std::vector<uint8_t>{1, 2, 3} : done.at(from));
     const auto before = snapshot(c.R);
-    const auto test = run_in(work.path, "allelictest", c.work("q2"));
-    EXPECT_EQ(test.exit_code, 255) << k.what << "\n" << test.output;
-    EXPECT_EQ(snapshot(c.R), before) << k.what;
+    for (const char* test : {"allelictest", "allelictestperm", "quanttest", "genotypetests"}) {
+      const std::string extra = std::string(test) == "genotypetests" ? " --trend" : "";
+      const auto result = run_in(work.path, test, c.work("q2") + extra);
+      EXPECT_EQ(result.exit_code, 255) << k.what << ": " << test << "\n" << result.output;
+      EXPECT_EQ(changes(before, snapshot(c.R)), "") << k.what << ": " << test;
+    }
 
     const auto rerun = t::run_serial("genoqc", c.qc("q2", "s", 2));
     ASSERT_EQ(rerun.exit_code, 0) << k.what << "\n" << rerun.output;
@@ -232,7 +250,7 @@ TEST_F(Prepared, KilledGenoqcMode2IsRefusedByReadersAndRecoversOnRerun) {
     // The seeds are drawn below the time of writing.
     after.erase("q2.rseed.dat");
     expected.erase("q2.rseed.dat");
-    EXPECT_EQ(after, expected) << k.what;
+    EXPECT_EQ(changes(expected, after), "") << k.what;
     EXPECT_TRUE(t::file_exists(c.R + "q2.rseed.dat")) << k.what;
   }
 }
@@ -258,7 +276,7 @@ TEST_F(Prepared, KilledGenoimportIsRefusedAndRecoversOnRerun) {
   EXPECT_EQ(run_in(work.path, "genoqc", c.qc("q1", "s", 1)).exit_code, 255);
 
   ASSERT_EQ(t::run_serial("genoimport", c.import("q1", "other")).exit_code, 0);
-  EXPECT_EQ(snapshot(c.R), done);
+  EXPECT_EQ(changes(done, snapshot(c.R)), "");
 }
 
 }  // namespace
