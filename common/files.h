@@ -20,8 +20,8 @@ std::string rank_after_suffix_name(const std::string& dir, const std::string& id
 // Moves a finished file to the shared directory: copies it under the
 // temporary name dst + ".tmp", renames that over dst (so readers never see
 // a half-written file), gives it normal permissions, deletes src, then
-// draws one random number and pauses 50 to 99 ms. Returns false on any failure
-// (no retry).
+// draws one random number and pauses 50 to 99 ms. Returns false on any
+// failure (no retry).
 [[nodiscard]] bool transfer_file(const std::string& src, const std::string& dst);
 // The pause of one transfer for the draw u: 50 + trunc(50 (u + 0.5) 2^-32)
 // ms. A step that must publish several files at once draws each number

@@ -62,9 +62,9 @@ int run_steps(MarkerStore& store, IndividualList& list, RunSettings& settings, C
   if (!publish_steps(store, list, settings, table, rank, out)) {
     // Local files may be cut short: every one goes, recorded or not.
     const std::string id = settings.id;
-    common::abandon_publication(out);
     for (const std::string& local :
-         {common::per_rank_name(settings.ldir, id, rank, ".pm.dat"), common::per_rank_name(settings.ldir, id, rank, ".ff.dat"),
+         {common::per_rank_name(settings.ldir, id, rank, ".pm.dat"),
+          common::per_rank_name(settings.ldir, id, rank, ".ff.dat"),
           common::rank_after_suffix_name(settings.ldir, id, ".bmap.dat", rank),
           common::per_rank_name(settings.ldir, id, rank, ".bped.dat"),
           common::whole_run_name(settings.ldir, id, ".summary.txt")}) {

@@ -97,13 +97,15 @@ class Prepared : public ::testing::Test {
     auto step = [](const t::CommandResult& r, const std::string& what) {
       if (r.exit_code != 0) failure_ += what + ": " + r.output + "\n";
     };
-    for (const char* seed : {"1", "2"}) {
-      step(t::run_command(quote(MAKE_STUDY_PATH) + " --persons 80 --markers 60 --cc-interaction --seed " + seed +
-                          " --out " + quote(c.in + (seed[0] == '1' ? "study" : "other"))),
+    // "other", of the same size, is imported over q1 by a later test.
+    for (const char* study : {"study", "other"}) {
+      step(t::run_command(quote(MAKE_STUDY_PATH) + " --persons 80 --markers 60 --cc-interaction --seed " +
+                          (std::string(study) == "study" ? "1" : "2") + " --out " + quote(c.in + study)),
            "make_study");
     }
     for (const char* id : {"q1", "q2", "cc", "qi"}) step(t::run_mpi(1, "genoimport", c.import(id)), "genoimport");
-    for (const std::string id : {"q2", "cc", "qi"}) step(t::run_mpi(2, "genoqc", c.qc(id, id == "qi" ? "i" : "s", 1)), "genoqc mode 1");
+    for (const std::string id : {"q2", "cc", "qi"})
+      step(t::run_mpi(2, "genoqc", c.qc(id, id == "qi" ? "i" : "s", 1)), "genoqc mode 1");
     step(t::run_mpi(1, "genoqc", c.qc("cc", "s", 2)), "genoqc mode 2");
     step(t::run_mpi(1, "genoqc", c.qc("qi", "i", 2)), "genoqc mode 2");
     for (const std::string& f : t::list_dir(c.R))
