@@ -40,15 +40,7 @@ bool publish_all(Publication& publication) {
     const std::string part = staged_name(moves[staged].shared);
     if (!copy_file_over(moves[staged].local, part) || !flush_to_disk(part)) break;
   }
-  // The old keystone goes first: from here on, until the new one is in
-  // place, the set shows itself incomplete.
-  const bool keystone_gone = staged == moves.size() &&
-                             (publication.keystone.empty() || ::unlink(publication.keystone.c_str()) == 0 ||
-                              errno == ENOENT);
-  if (!keystone_gone) {
-    for (std::size_t i = 0; i <= staged && i < moves.size(); ++i) remove_publication_leftovers(moves[i].shared);
-    return false;
-  }
+  // Renames go last recorded first, the keystone last.
   std::vector<const PendingMove*> order;
   const PendingMove* keystone = nullptr;
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
@@ -56,6 +48,17 @@ bool publish_all(Publication& publication) {
     else order.push_back(&*it);
   }
   if (keystone != nullptr) order.push_back(keystone);
+  // The old keystone goes first: from here on, until the new one is in
+  // place, the set shows itself incomplete. A keystone the set does not
+  // hold would never come back, so such a publication is refused.
+  bool ready = staged == moves.size();
+  if (ready && !publication.keystone.empty()) {
+    ready = keystone != nullptr && (::unlink(publication.keystone.c_str()) == 0 || errno == ENOENT);
+  }
+  if (!ready) {
+    for (std::size_t i = 0; i <= staged && i < moves.size(); ++i) remove_publication_leftovers(moves[i].shared);
+    return false;
+  }
   bool ok = true;
   for (const PendingMove* move : order) {
     if (!ok || std::rename(staged_name(move->shared).c_str(), move->shared.c_str()) != 0) {

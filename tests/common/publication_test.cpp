@@ -80,4 +80,9 @@ TEST(Publication, AFailedCopyLeavesTheOldSet) {
   EXPECT_FALSE(gc::publish_all(p));
   for (const char* name : {"a", "k", "b"}) EXPECT_EQ(read_text(d.shared + name), std::string("old ") + name);
   EXPECT_EQ(list_dir(d.shared), (std::vector<std::string>{"a", "b", "k"}));
+  // So does a keystone that is not one of the set's files.
+  auto stray = d.record();
+  stray.keystone = d.shared + "other";
+  EXPECT_FALSE(gc::publish_all(stray));
+  EXPECT_EQ(list_dir(d.shared), (std::vector<std::string>{"a", "b", "k"}));
 }
