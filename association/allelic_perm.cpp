@@ -154,6 +154,7 @@ std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSett
 
 int run_allelic_perm_compute(common::ProgramContext& ctx) {
   common::RunSettings& s = ctx.settings;
+  if (common::same_directory(s.ldir, s.rdir)) return -1;
   auto markers = common::read_marker_records(s);
   if (!markers || markers->empty()) return -1;
   auto samples = common::read_sample_records(s);
