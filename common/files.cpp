@@ -124,9 +124,36 @@ bool publish_copy(const std::string& src, const std::string& dst, bool durable) 
 
 }  // namespace
 
+namespace {
+
+// On one file system a finished file is moved by renaming it: the end of
+// copy and delete (dst replaced in one step with normal permissions, src
+// gone) without writing the bytes twice. Only a plain file with no other
+// name is renamed, so that the published file is nobody else's; false
+// when it was not moved (src is then as it was, but for its permissions).
+bool move_by_rename(const std::string& src, const std::string& dst) {
+  struct stat from {}, into {};
+  const std::size_t slash = dst.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : dst.substr(0, slash + 1);
+  if (::lstat(src.c_str(), &from) != 0 || !S_ISREG(from.st_mode) || from.st_nlink != 1 ||
+      ::stat(dir.c_str(), &into) != 0 || into.st_dev != from.st_dev)
+    return false;
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // On disk before it is published, as a copy would be.
+  bool ok = ::fchmod(fd, kNormalMode) == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok && ::rename(src.c_str(), dst.c_str()) == 0;
+}
+
+}  // namespace
+
 bool transfer_file(const std::string& src, const std::string& dst) {
-  if (!publish_copy(src, dst, true)) return false;
-  if (::unlink(src.c_str()) != 0) return false;
+  if (src.empty() || dst.empty() || same_file(src, dst)) return false;
+  if (!move_by_rename(src, dst)) {
+    if (!publish_copy(src, dst, true)) return false;
+    if (::unlink(src.c_str()) != 0) return false;
+  }
   transfer_pause(next_random_u32());
   return true;
 }
