@@ -158,11 +158,11 @@ bool transfer_file(const std::string& src, const std::string& dst) {
   return true;
 }
 
-void transfer_pause(uint32_t draw) {
-  const auto pause_ms =
-      50 + static_cast<int>(std::trunc(50.0 * (static_cast<double>(draw) + 0.5) * 2.3283064365386963e-10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+int transfer_pause_ms(uint32_t draw) {
+  return 50 + static_cast<int>(std::trunc(50.0 * (static_cast<double>(draw) + 0.5) * 2.3283064365386963e-10));
 }
+
+void transfer_pause(uint32_t draw) { std::this_thread::sleep_for(std::chrono::milliseconds(transfer_pause_ms(draw))); }
 
 bool copy_file_over(const std::string& src, const std::string& dst) { return publish_copy(src, dst, false); }
 

@@ -28,6 +28,7 @@ std::string rank_after_suffix_name(const std::string& dir, const std::string& id
 // ms. A step that must publish several files at once draws each number
 // where its move stands in the order and pauses when the files go out.
 void transfer_pause(uint32_t draw);
+int transfer_pause_ms(uint32_t draw);
 
 // Copies src over dst (replacing it) with normal permissions.
 [[nodiscard]] bool copy_file_over(const std::string& src, const std::string& dst);

@@ -192,6 +192,8 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
     auto fail = [&] { out.failed[static_cast<std::size_t>(r)] = 1; };
     const std::string path = name(r);
     common::FilePtr f(std::fopen(path.c_str(), "rb"));
+    // Reads go straight into the chunk, not through the stream's buffer.
+    if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
     uint8_t head[8];
     if (!f || std::fread(head, 1, 8, f.get()) != 8) {
       fail();
@@ -387,8 +389,11 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
   // the prefix holding every kept pair is closed at a cluster's end.
   TailBuckets buckets;
   std::vector<double> top;
-  std::vector<std::size_t> count;
-  std::vector<double> zlo, zhi;  // least and largest statistic of each bucket
+  struct Tally {
+    double zlo, zhi;  // least and largest statistic
+    std::size_t count;
+  };
+  std::vector<Tally> tally;
   std::size_t e = 0;
   std::size_t unpulled = 0;  // buckets [0, unpulled) are not in `top`
   if (least_kept != inf) {
@@ -398,18 +403,16 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
       buckets.count = n_buckets;
       buckets.scale = scale;
     }
-    count.assign(buckets.count, 0);
-    zlo.assign(buckets.count, inf);
-    zhi.assign(buckets.count, -inf);
+    tally.assign(buckets.count, Tally{inf, -inf, 0});
     for (const double z : all) {
       if (z >= least_kept) {
         top.push_back(z);
         continue;
       }
-      const std::size_t k = buckets.of(z);
-      ++count[k];
-      zlo[k] = std::min(zlo[k], z);
-      zhi[k] = std::max(zhi[k], z);
+      Tally& t = tally[buckets.of(z)];
+      ++t.count;
+      t.zlo = std::min(t.zlo, z);
+      t.zhi = std::max(t.zhi, z);
     }
     std::sort(top.begin(), top.end(), std::greater<>());
     e = top.size();
@@ -458,13 +461,13 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
       rank = r.last + 1;
     }
     for (std::size_t k = unpulled; k-- > 0;) {
-      if (count[k] == 0) continue;
+      if (tally[k].count == 0) continue;
       TailRun r;
       r.first = rank;
-      r.last = rank + count[k] - 1;
+      r.last = rank + tally[k].count - 1;
       r.bucket = static_cast<int64_t>(k);
-      r.zlo = zlo[k];
-      r.zhi = zhi[k];
+      r.zlo = tally[k].zlo;
+      r.zhi = tally[k].zhi;
       runs.push_back(r);
       rank = r.last + 1;
     }
