@@ -35,19 +35,6 @@ namespace {
 
 constexpr mode_t kNormalMode = 0644;
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Copies the rest of in to out: in the kernel where the file systems allow
 // it, else through a large buffer.
 bool copy_bytes(int in, int out) {
@@ -67,7 +54,7 @@ bool copy_bytes(int in, int out) {
       return false;
     }
     if (r == 0) return true;
-    if (!write_all(out, buf.data(), static_cast<std::size_t>(r))) return false;
+    if (!write_fully(out, buf.data(), static_cast<std::size_t>(r))) return false;
   }
 }
 
@@ -99,6 +86,20 @@ bool copy_to_new_file(const std::string& src, const std::string& tmp, bool durab
 }
 
 }  // namespace
+
+bool write_fully(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};

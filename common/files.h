@@ -2,6 +2,7 @@
 // File naming, moving finished files to the shared directory, and staging
 // of inputs into the local directory.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +30,9 @@ std::string rank_after_suffix_name(const std::string& dir, const std::string& id
 // where its move stands in the order and pauses when the files go out.
 void transfer_pause(uint32_t draw);
 int transfer_pause_ms(uint32_t draw);
+
+// Writes all n bytes to the descriptor (a write may take only part).
+[[nodiscard]] bool write_fully(int fd, const void* data, std::size_t n);
 
 // Copies src over dst (replacing it) with normal permissions.
 [[nodiscard]] bool copy_file_over(const std::string& src, const std::string& dst);

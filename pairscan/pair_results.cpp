@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cmath>
@@ -76,19 +75,6 @@ namespace {
 // pass.
 constexpr std::size_t kRawWriteBuffer = std::size_t{1} << 20;
 
-bool write_all(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
 }  // namespace
 
 RawPairFileWriter::~RawPairFileWriter() {
@@ -113,7 +99,7 @@ int open_raw_pair_file(RawPairFileWriter& w, int procs, int rank, const RunSetti
 
 void flush_raw_pair_buffer(RawPairFileWriter& w) {
   if (!w.failed && w.used > 0) {
-    if (!write_all(w.fd, w.buffer.data(), w.used)) w.failed = true;
+    if (!common::write_fully(w.fd, w.buffer.data(), w.used)) w.failed = true;
 #if defined(__linux__)
     // Start the write-back now, so that making the file durable when it is
     // moved waits for little more than the last buffer.

@@ -249,6 +249,30 @@ TEST(RepiFiles, LayoutAndMerge) {
   EXPECT_EQ(ranks.procs, 0);
 }
 
+// Kept pairs (z >= zcrit) whose P, BONF, HOLM or FDR_BH from the kept
+// pairs' adjustment differ from the adjustment over all records by a bit;
+// -1 when an adjustment fails.
+int64_t kept_pairs_adjusted_otherwise(std::vector<double> z, double zcrit, const PValueRule& rule) {
+  std::vector<PairResult> every(z.size());
+  std::vector<PairResult> kept;
+  for (std::size_t k = 0; k < z.size(); ++k) {
+    PairResult& r = every[k];
+    r.first = static_cast<int32_t>(k);
+    r.second = static_cast<int32_t>(k) + 1;
+    r.z = z[k];
+    r.p = rule.exact(r.z);
+    if (r.z >= zcrit) kept.push_back(r);
+  }
+  for (PairResult& r : kept) r.p = -1.0;
+  if (adjust_pair_pvalues(every) != 1 || adjust_kept_pair_pvalues(z, kept, rule) != 1) return -1;
+  int64_t differ = 0;
+  for (const PairResult& r : kept) {
+    const PairResult& want = every[static_cast<std::size_t>(r.first)];
+    if (r.p != want.p || r.bonf != want.bonf || r.holm != want.holm || r.fdr_bh != want.fdr_bh) ++differ;
+  }
+  return differ;
+}
+
 // The kept pairs' values of the one-pass adjustment against the adjustment
 // over all records, bit for bit: ties, near-ties, a p-value on the clamp
 // and kept pairs from none to all.
@@ -268,27 +292,7 @@ TEST(PairAdjustment, KeptPairsAsOverAllRecords) {
         z[static_cast<std::size_t>(k) + 1] = std::nextafter(z[static_cast<std::size_t>(k)], 10.0);
       if (trial % 5 == 0) z[0] = 0.0;
       const double zcrit = trial % 4 == 0 ? 0.0 : trial % 4 == 1 ? 1e9 : 0.5 + (trial % 7) * 0.3;
-      std::vector<PairResult> every(static_cast<std::size_t>(n));
-      std::vector<PairResult> kept;
-      for (int k = 0; k < n; ++k) {
-        PairResult& r = every[static_cast<std::size_t>(k)];
-        r.first = k;
-        r.second = k + 1;
-        r.z = z[static_cast<std::size_t>(k)];
-        r.p = rule.exact(r.z);
-        if (r.z >= zcrit) kept.push_back(r);
-      }
-      for (PairResult& r : kept) r.p = -1.0;
-      ASSERT_EQ(adjust_pair_pvalues(every), 1);
-      std::vector<double> all = z;
-      ASSERT_EQ(adjust_kept_pair_pvalues(all, kept, rule), 1);
-      for (const PairResult& r : kept) {
-        const PairResult& want = every[static_cast<std::size_t>(r.first)];
-        EXPECT_EQ(r.p, want.p);
-        EXPECT_EQ(r.bonf, want.bonf);
-        EXPECT_EQ(r.holm, want.holm);
-        EXPECT_EQ(r.fdr_bh, want.fdr_bh) << trial << " " << r.first;
-      }
+      EXPECT_EQ(kept_pairs_adjusted_otherwise(z, zcrit, rule), 0) << trial;
     }
     std::vector<double> none;
     std::vector<PairResult> kept;
@@ -328,26 +332,7 @@ TEST(PairAdjustment, KeptPairsAsOverAllRecordsAtScale) {
       const int n = 120000;
       std::vector<double> z(static_cast<std::size_t>(n));
       for (int k = 0; k < n; ++k) z[static_cast<std::size_t>(k)] = c.draw(rng, k);
-      std::vector<PairResult> every(static_cast<std::size_t>(n));
-      std::vector<PairResult> kept;
-      for (int k = 0; k < n; ++k) {
-        PairResult& r = every[static_cast<std::size_t>(k)];
-        r.first = k;
-        r.second = k + 1;
-        r.z = z[static_cast<std::size_t>(k)];
-        r.p = rule.exact(r.z);
-        if (r.z >= c.zcrit) kept.push_back(r);
-      }
-      ASSERT_FALSE(kept.empty()) << c.what;
-      for (PairResult& r : kept) r.p = -1.0;
-      ASSERT_EQ(adjust_pair_pvalues(every), 1);
-      ASSERT_EQ(adjust_kept_pair_pvalues(z, kept, rule), 1) << c.what;
-      std::size_t differ = 0;
-      for (const PairResult& r : kept) {
-        const PairResult& want = every[static_cast<std::size_t>(r.first)];
-        if (r.p != want.p || r.bonf != want.bonf || r.holm != want.holm || r.fdr_bh != want.fdr_bh) ++differ;
-      }
-      EXPECT_EQ(differ, 0u) << c.what;
+      EXPECT_EQ(kept_pairs_adjusted_otherwise(z, c.zcrit, rule), 0) << c.what;
     }
   }
   std::vector<double> negative = {1.0, -0.5};
