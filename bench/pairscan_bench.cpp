@@ -136,7 +136,8 @@ int bench_selection(int markers) {
     std::printf("mode 2 or 3 run failed\n");
     return 1;
   }
-  std::printf("mode 1 raw writing of the %d rank files %.2f GB/s per process (target >= 1), without the pauses\n",
+  std::printf("mode 1 raw writing of the %d rank files %.2f GB/s per process (target >= 1), with the durable moves "
+              "but without their pauses\n",
               kProcs, raw_bytes / 1e9 / write_seconds);
   std::printf("mode 2 in process: intake %.3g pairs/s (target >= 3e7), without the launch and the pause\n", intake);
   std::printf("mode 2 on %zu raw pairs (%d ranks, %.0f MB): %.3f s wall, %.3f s without the launcher's %.3f s\n",
