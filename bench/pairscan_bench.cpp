@@ -20,8 +20,12 @@
 
 #include "bench/pair_road.h"
 #include "common/distributions.h"
+#include "common/files.h"
+#include "common/frame.h"
+#include "common/random.h"
 #include "common/settings.h"
 #include "pairscan/bit_planes.h"
+#include "pairscan/driver.h"
 #include "pairscan/linear_model.h"
 #include "pairscan/linear_scan.h"
 #include "pairscan/pair_numbering.h"
@@ -45,8 +49,9 @@ pairscan::testing::PairFixture fixture(int samples, int markers) {
 
 // Mode 2 on the raw files of an 8-rank scan of `markers` markers (every
 // pair valid, |z| of a standard normal), then mode 3: wall times, peak
-// memory of mode 2 against the raw files' size, and the adjustment of the
-// kept pairs against the adjustment over all records, in process.
+// memory of mode 2 against the raw files' size; the writing rate of the
+// raw files and mode 2's intake in process; and the adjustment of the kept
+// pairs against the adjustment over all records, in process.
 int bench_selection(int markers) {
   const char* bin = std::getenv("GWAS_BIN_DIR");
   const char* mpirun = std::getenv("GWAS_MPIRUN");
@@ -67,23 +72,31 @@ int bench_selection(int markers) {
   std::mt19937_64 rng(9);
   std::normal_distribution<double> normal;
   std::vector<double> all_z;
+  std::vector<std::vector<pairscan::RawPairResult>> rank_records(kProcs);
   double raw_bytes = 0;
   for (int r = 0; r < kProcs; ++r) {
     const pairscan::WorkSlice slice = pairscan::pair_slice(markers, kProcs, r);
-    std::vector<pairscan::RawPairResult> recs;
-    pairscan::PairIndex at = pairscan::pair_from_number(slice.first, markers);
-    for (int64_t c = slice.first; c <= slice.last; ++c) {
+    pairscan::for_each_numbered_pair(markers, slice.first, slice.last, [&](int32_t i, int32_t j) {
       const double z = std::fabs(normal(rng));
-      recs.push_back({at.first, at.second, z, normal(rng)});
+      rank_records[static_cast<std::size_t>(r)].push_back({i, j, z, normal(rng)});
       all_z.push_back(z);
-      if (++at.second >= markers) {
-        ++at.first;
-        at.second = at.first + 1;
-      }
-    }
-    raw_bytes += 8.0 + 24.0 * static_cast<double>(recs.size());
-    if (!pairscan::write_raw_pair_file(kProcs, r, recs, s)) return 1;
+    });
+    raw_bytes += 8.0 + 24.0 * static_cast<double>(rank_records[static_cast<std::size_t>(r)].size());
   }
+  // The rank files, written as mode 1 writes them; seconds without the
+  // pauses of the moves (their draws are known from the seed).
+  auto write_rank_files = [&]() {
+    common::seed_random_generator(21);
+    double pauses = 0.0;
+    for (int r = 0; r < kProcs; ++r) pauses += common::transfer_pause_ms(common::next_random_u32()) / 1000.0;
+    common::seed_random_generator(21);
+    const auto t = Clock::now();
+    for (int r = 0; r < kProcs; ++r)
+      if (!pairscan::write_raw_pair_file(kProcs, r, rank_records[static_cast<std::size_t>(r)], s)) return -1.0;
+    return seconds_since(t) - pauses;
+  };
+  const double write_seconds = write_rank_files();
+  if (write_seconds < 0) return 1;
   const std::string common_args = " --id b --ldir " + dir + "local/ --rdir " + dir + "shared/ --bmap " + dir +
                                   "shared/b.bmap.dat --epi_alpha1 0.01";
   long kb[4] = {0, 0, 0, 0};
@@ -102,11 +115,31 @@ int bench_selection(int markers) {
   const double peak = static_cast<double>(kb[2]) * 1e3;
   const double mode3 = timed(3);
   const bool published = std::filesystem::exists(dir + "shared/b.fepi.csv");
+  // Mode 2 once more, in this process, on the same files: its intake
+  // without the launch and without the pause of its one move.
+  double intake = -1.0;
+  if (published && common::write_marker_records(dir + "shared/b.bmap.dat", f.markers) && write_rank_files() >= 0) {
+    common::ProgramContext ctx;
+    ctx.settings = s;
+    (void)common::set_text_field(ctx.settings.bmap, dir + "shared/b.bmap.dat");
+    common::seed_random_generator(22);
+    const double pause = common::transfer_pause_ms(common::next_random_u32()) / 1000.0;
+    common::seed_random_generator(22);
+    pairscan::PairScanOptions options;
+    options.mode = 2;
+    const auto t = Clock::now();
+    if (pairscan::run_pair_scan_linear(ctx, options) == 0)
+      intake = static_cast<double>(all_z.size()) / (seconds_since(t) - pause);
+  }
   std::filesystem::remove_all(dir);
-  if (mode2 < 0 || mode3 < 0 || !published) {
+  if (mode2 < 0 || mode3 < 0 || !published || intake < 0) {
     std::printf("mode 2 or 3 run failed\n");
     return 1;
   }
+  std::printf("mode 1 raw writing of the %d rank files %.2f GB/s per process (target >= 1), with the durable moves "
+              "but without their pauses\n",
+              kProcs, raw_bytes / 1e9 / write_seconds);
+  std::printf("mode 2 in process: intake %.3g pairs/s (target >= 3e7), without the launch and the pause\n", intake);
   std::printf("mode 2 on %zu raw pairs (%d ranks, %.0f MB): %.3f s wall, %.3f s without the launcher's %.3f s\n",
               all_z.size(), kProcs, raw_bytes / 1e6, mode2, mode2 - launch, launch);
   std::printf("mode 2 peak memory %.0f MB, %.2f x its raw files\n", peak / 1e6, peak / raw_bytes);

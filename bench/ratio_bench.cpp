@@ -1,26 +1,38 @@
 // Pairs per second per process of the odds-ratio contrast: the bit-plane
 // kernel over every pair against the per-sample form on a subset (with
 // the count of subset pairs whose z differ, which must be 0), and the
-// batched kernel of mode 4 in pair-permutations per second; then the road
-// of pairscanratio on the scaling markers (mode 1 on 1 and 8 processes,
-// then modes 2 and 3 on the raw files, with the peak memory of mode 2).
+// batched kernel of mode 4 in pair-permutations per second; mode 1's
+// writing of the raw files and mode 2's intake, in this process, on the
+// scan's pairs split as 8 ranks split them; then the road of pairscanratio
+// on the scaling markers (mode 1 on 1 and 8 processes, then modes 2 and 3
+// on the raw files, with the peak memory of mode 2).
 //   ratio_bench [samples] [markers] [scaling markers]   (defaults 2000, 2000, 3000)
-// Environment: GWAS_BIN_DIR (pairscanratio), GWAS_MPIRUN (the wrapper).
+//   ratio_bench study [markers]   (default 3000): modes 1-2-3 on 8 processes
+//     on the first markers of make_study --persons 4000 --markers 100000
+//     --seed 7, against the programs in GWAS_OLD_BIN_DIR when it is set
+// Environment: GWAS_BIN_DIR (pairscanratio, genoimport, genoqc), GWAS_MPIRUN
+// (the wrapper), GWAS_MAKE_STUDY (the generator, for "study").
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <numeric>
 #include <string>
-
-#include <unistd.h>
 #include <vector>
 
 #include "bench/pair_road.h"
+#include "common/files.h"
+#include "common/frame.h"
 #include "common/random.h"
 #include "pairscan/pair_numbering.h"
+#include "pairscan/pair_results.h"
 #include "pairscan/ratio.h"
+#include "pairscan/ratio_program.h"
 #include "tests/pairscan/pair_fixture.h"
 
 namespace {
@@ -30,9 +42,171 @@ using bench::Clock;
 
 using bench::seconds_since;
 
+// Seconds the next n transfers will pause, their draws taken from `seed`
+// (the generator is left seeded so that the transfers draw the same).
+double pauses_after_seeding(uint32_t seed, int n) {
+  common::seed_random_generator(seed);
+  double seconds = 0.0;
+  for (int k = 0; k < n; ++k) seconds += common::transfer_pause_ms(common::next_random_u32()) / 1000.0;
+  common::seed_random_generator(seed);
+  return seconds;
+}
+
+long minor_faults() {
+  rusage u{};
+  (void)getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Mode 1's writing and mode 2 in this process, on the valid pairs (z_of[c]
+// >= 0) split as 8 ranks split them: each rank's pairs through the raw-file
+// writer into a local folder and on to the shared one (its rate without
+// the pauses of the moves, and the page faults it takes), then mode 2 of
+// pairscanratio over the 8 files (without its pause).
+bool bench_raw_files(const std::vector<common::MarkerRecord>& markers, const std::vector<double>& z_of) {
+  char tmpl[] = "/tmp/ratio_raw_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  const std::string dir = std::string(tmpl) + "/";
+  std::filesystem::create_directories(dir + "L");
+  std::filesystem::create_directories(dir + "R");
+  common::ProgramContext ctx;
+  (void)common::init_run_settings(ctx.settings);
+  if (!common::set_text_field(ctx.settings.id, "b") || !common::set_text_field(ctx.settings.ldir, dir + "L/") ||
+      !common::set_text_field(ctx.settings.rdir, dir + "R/") ||
+      !common::set_text_field(ctx.settings.bmap, dir + "R/b.bmap.dat") ||
+      !common::write_marker_records(dir + "R/b.bmap.dat", markers))
+    return false;
+  const auto m = static_cast<int64_t>(markers.size());
+  constexpr int kRanks = 8;
+  const double pauses = pauses_after_seeding(11, kRanks);
+  int64_t records = 0;
+  double put_seconds = 0.0;  // handing the records to the file system
+  const long faults0 = minor_faults();
+  const auto t0 = Clock::now();
+  for (int r = 0; r < kRanks; ++r) {
+    const pairscan::WorkSlice slice = pairscan::pair_slice(m, kRanks, r);
+    pairscan::RawPairFileWriter w;
+    const auto t_put = Clock::now();
+    if (!pairscan::open_raw_pair_file(w, kRanks, r, ctx.settings)) return false;
+    pairscan::for_each_numbered_pair(m, slice.first, slice.last, [&, c = slice.first](int32_t i, int32_t j) mutable {
+      const double z = z_of[static_cast<std::size_t>(c++)];
+      if (z >= 0.0) pairscan::put_raw_pair(w, i, j, z, 0.0);
+    });
+    put_seconds += seconds_since(t_put);
+    records += w.count;
+    if (!pairscan::close_raw_pair_file(w)) return false;
+  }
+  // With the moves: the file made durable and renamed into the shared
+  // folder.
+  const double write_seconds = seconds_since(t0) - pauses;
+  const double mb = (8.0 * kRanks + 24.0 * static_cast<double>(records)) / 1e6;
+  const long faults = minor_faults() - faults0;
+  const double pause = pauses_after_seeding(12, 1);
+  pairscan::PairScanOptions options;
+  options.mode = 2;
+  const auto t1 = Clock::now();
+  const int rc = pairscan::run_pair_scan_ratio(ctx, options);
+  const double select_seconds = seconds_since(t1) - pause;
+  std::filesystem::remove_all(dir);
+  if (rc != 0) return false;
+  std::printf("mode 1 raw writing %.2f GB/s per process (target >= 1), %.2f GB/s with the durable moves: %d rank "
+              "files, %.0f MB, %.3f s written and %.3f s with the moves without their %.3f s of pauses, %.1f page "
+              "faults per MB\n",
+              mb / 1e3 / put_seconds, mb / 1e3 / write_seconds, kRanks, mb, put_seconds, write_seconds, pauses,
+              static_cast<double>(faults) / mb);
+  std::printf("mode 2 in process on %lld raw pairs of %d rank files: %.3f s without its %.3f s pause, intake %.3g "
+              "pairs/s (target >= 3e7)\n",
+              static_cast<long long>(records), kRanks, select_seconds, pause,
+              static_cast<double>(records) / select_seconds);
+  return true;
+}
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The first `markers` markers of a PED + MAP pair.
+bool keep_first_markers(const std::string& from, const std::string& to, int markers) {
+  std::ifstream map_in(from + ".map"), ped_in(from + ".ped");
+  std::ofstream map_out(to + ".map"), ped_out(to + ".ped");
+  std::string line;
+  for (int k = 0; k < markers && std::getline(map_in, line); ++k) map_out << line << '\n';
+  const int fields = 6 + 2 * markers;
+  while (std::getline(ped_in, line)) {
+    std::size_t at = 0;
+    for (int f = 0; f < fields && at != std::string::npos; ++f) {
+      at = line.find(' ', at);
+      if (at != std::string::npos && f + 1 < fields) ++at;
+    }
+    ped_out << line.substr(0, at) << '\n';
+  }
+  return static_cast<bool>(map_out) && static_cast<bool>(ped_out);
+}
+
+// Modes 1-2-3 of pairscanratio on 8 processes on the first markers of the
+// example generator's 4000 x 100000 study, best of three, against the
+// programs of GWAS_OLD_BIN_DIR in the same run when it is set.
+int bench_study_road(int markers) {
+  const std::string make = bench::env_or("GWAS_MAKE_STUDY", "");
+  const std::string bin = bench::env_or("GWAS_BIN_DIR", "");
+  const std::string mpirun = bench::env_or("GWAS_MPIRUN", "");
+  const std::string old_bin = bench::env_or("GWAS_OLD_BIN_DIR", "");
+  if (make.empty() || bin.empty() || mpirun.empty()) return 1;
+  char tmpl[] = "/tmp/ratio_study_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = std::string(tmpl) + "/";
+  const std::string master = dir + "master/", ldir = dir + "qc_local/";
+  std::filesystem::create_directories(master);
+  std::filesystem::create_directories(ldir);
+  const std::string qc = " --id b --bmap " + master + "b.bmap.dat --bped " + master + "b.bped.dat --missingness " +
+                         master + "b.pm.dat --founders " + master + "b.ff.dat --phe " + dir +
+                         "full.phe --pheno-name cc --row-major s --mind 0.1 --geno 0.1 --maf 0.01 --hwe 0.001 "
+                         "--nperm 1000 --seed 42 --ldir " + ldir + " --rdir " + master;
+  if (!run(make + " --persons 4000 --markers 100000 --seed 7 --out " + dir + "full") ||
+      !keep_first_markers(dir + "full", dir + "part", markers) ||
+      !run(mpirun + " -np 1 " + bin + "/genoimport --ped " + dir + "part.ped --map " + dir + "part.map --id b --ldir " +
+           ldir + " --rdir " + master) ||
+      !run(mpirun + " -np 2 " + bin + "/genoqc" + qc + " --mode 1") ||
+      !run(mpirun + " -np 1 " + bin + "/genoqc" + qc + " --mode 2")) {
+    std::printf("study of %d markers could not be made\n", markers);
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
+  for (const char* sfx : {"full.ped", "part.ped"}) std::filesystem::remove(dir + sfx);
+  const auto kept = common::read_marker_records_file(master + "b.bmap.dat");
+  bench::PairRoad road = bench::make_pair_road("pairscanratio", master, true);
+  bench::PairRoad old_road = road;
+  old_road.program = old_bin + "/pairscanratio";
+  bench::RoadTimes best, old_best;
+  bool have = false, have_old = false;
+  for (int rep = 0; rep < 3; ++rep) {
+    const auto t = bench::run_road(road, dir, 8);
+    if (!t) {
+      std::printf("road of the study failed\n");
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+    if (!have || t->total() < best.total()) best = *t;
+    have = true;
+    if (old_bin.empty()) continue;
+    const auto o = bench::run_road(old_road, dir, 8);
+    if (o && (!have_old || o->total() < old_best.total())) old_best = *o;
+    have_old = have_old || o.has_value();
+  }
+  const int kept_markers = kept ? static_cast<int>(kept->size()) : -1;
+  std::printf("modes 1-2-3 on %d markers of the 4000 x 100000 study (%d kept), 8 processes: %.3f s (mode 1 %.3f, "
+              "mode 2 %.3f, mode 3 %.3f)\n",
+              markers, kept_markers, best.total(), best.mode1, best.mode2, best.mode3);
+  if (have_old)
+    std::printf("the same with the programs of GWAS_OLD_BIN_DIR: %.3f s (mode 1 %.3f, mode 2 %.3f, mode 3 %.3f), "
+                "ratio %.2f (target >= 2)\n",
+                old_best.total(), old_best.mode1, old_best.mode2, old_best.mode3, old_best.total() / best.total());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "study") return bench_study_road(argc > 2 ? std::atoi(argv[2]) : 3000);
   const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int markers = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int scaling_markers = argc > 3 ? std::atoi(argv[3]) : 3000;
@@ -117,6 +291,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(subset));
   std::printf("mode-4 pair permutations per second per process %.4g (batches of %d)\n", perm_rate, kBatch);
   if (differ != 0) return 1;
+  if (!bench_raw_files(f.markers, z_of)) {
+    std::printf("raw files or mode 2 in process failed\n");
+    return 1;
+  }
 
   // The road on the scaling markers, from the files a user gives.
   char tmpl[] = "/tmp/ratio_bench_XXXXXX";

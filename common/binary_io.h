@@ -29,6 +29,36 @@ uint32_t get_u32(const uint8_t* p);
 int64_t get_i64(const uint8_t* p);
 double get_f64(const uint8_t* p);
 
+// The same encodings in place, for records packed into a reused buffer
+// (one store or load each on a little-endian machine).
+inline void store_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void store_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void store_f64(uint8_t* p, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  store_u64(p, bits);
+}
+inline uint32_t load_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+inline uint64_t load_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+inline double load_f64(const uint8_t* p) {
+  const uint64_t bits = load_u64(p);
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
 // Sequential reader over a byte range that refuses to read past the end.
 struct ByteReader {
   const uint8_t* data = nullptr;

@@ -37,19 +37,6 @@ namespace {
 
 constexpr mode_t kNormalMode = 0644;
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Copies the rest of in to out: in the kernel where the file systems allow
 // it, else through a large buffer.
 bool copy_bytes(int in, int out) {
@@ -69,7 +56,7 @@ bool copy_bytes(int in, int out) {
       return false;
     }
     if (r == 0) return true;
-    if (!write_all(out, buf.data(), static_cast<std::size_t>(r))) return false;
+    if (!write_fully(out, buf.data(), static_cast<std::size_t>(r))) return false;
   }
 }
 
@@ -101,6 +88,20 @@ bool copy_to_new_file(const std::string& src, const std::string& tmp, bool durab
 }
 
 }  // namespace
+
+bool write_fully(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
@@ -139,9 +140,36 @@ bool publish_copy(const std::string& src, const std::string& dst, bool durable) 
 
 }  // namespace
 
+namespace {
+
+// On one file system a finished file is moved by renaming it: the end of
+// copy and delete (dst replaced in one step with normal permissions, src
+// gone) without writing the bytes twice. Only a plain file with no other
+// name is renamed, so that the published file is nobody else's; false
+// when it was not moved (src is then as it was, but for its permissions).
+bool move_by_rename(const std::string& src, const std::string& dst) {
+  struct stat from {}, into {};
+  const std::size_t slash = dst.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : dst.substr(0, slash + 1);
+  if (::lstat(src.c_str(), &from) != 0 || !S_ISREG(from.st_mode) || from.st_nlink != 1 ||
+      ::stat(dir.c_str(), &into) != 0 || into.st_dev != from.st_dev)
+    return false;
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // On disk before it is published, as a copy would be.
+  bool ok = ::fchmod(fd, kNormalMode) == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok && ::rename(src.c_str(), dst.c_str()) == 0;
+}
+
+}  // namespace
+
 bool transfer_file(const std::string& src, const std::string& dst) {
-  if (!publish_copy(src, dst, true)) return false;
-  if (::unlink(src.c_str()) != 0) return false;
+  if (src.empty() || dst.empty() || same_file(src, dst)) return false;
+  if (!move_by_rename(src, dst)) {
+    if (!publish_copy(src, dst, true)) return false;
+    if (::unlink(src.c_str()) != 0) return false;
+  }
   transfer_pause(next_random_u32());
   return true;
 }
@@ -150,9 +178,12 @@ namespace {
 std::atomic<int64_t> paused_ms{0};
 }  // namespace
 
+int transfer_pause_ms(uint32_t draw) {
+  return 50 + static_cast<int>(std::trunc(50.0 * (static_cast<double>(draw) + 0.5) * 2.3283064365386963e-10));
+}
+
 void transfer_pause(uint32_t draw) {
-  const auto pause_ms =
-      50 + static_cast<int>(std::trunc(50.0 * (static_cast<double>(draw) + 0.5) * 2.3283064365386963e-10));
+  const int pause_ms = transfer_pause_ms(draw);
   std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   paused_ms += pause_ms;
 }

@@ -2,6 +2,7 @@
 // File naming, moving finished files to the shared directory, and staging
 // of inputs into the local directory.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,19 +18,24 @@ std::string per_rank_name(const std::string& dir, const std::string& id, int r, 
 // dir + id + sfx + "_" + r ("%s%s%s_%i"): local names of whole-run files
 std::string rank_after_suffix_name(const std::string& dir, const std::string& id, const std::string& sfx, int r);
 
-// Moves a finished file to the shared directory: copies it under the
-// temporary name dst + ".tmp", renames that over dst (so readers never see
-// a half-written file), gives it normal permissions, deletes src, then
-// draws one random number and pauses 50 to 99 ms. Returns false on any
-// failure (no retry).
+// Moves a finished file to the shared directory: renames it over dst when
+// both lie on one file system and src is a plain file with no other name,
+// else copies it under a temporary name beside dst, renames that over dst
+// and deletes src (either way readers never see a half-written file, and
+// dst is on disk with normal permissions); then draws one random number
+// and pauses 50 to 99 ms. Returns false on any failure (no retry).
 [[nodiscard]] bool transfer_file(const std::string& src, const std::string& dst);
 // The pause of one transfer for the draw u: 50 + trunc(50 (u + 0.5) 2^-32)
 // ms. A step that must publish several files at once draws each number
 // where its move stands in the order and pauses when the files go out.
 void transfer_pause(uint32_t draw);
+int transfer_pause_ms(uint32_t draw);
 // Milliseconds this process has paused after its moves so far: what a
 // benchmark leaves out to time the work around the prescribed pauses.
 int64_t transfer_paused_ms();
+
+// Writes all n bytes to the descriptor (a write may take only part).
+[[nodiscard]] bool write_fully(int fd, const void* data, std::size_t n);
 
 // Copies src over dst (replacing it) with normal permissions.
 [[nodiscard]] bool copy_file_over(const std::string& src, const std::string& dst);

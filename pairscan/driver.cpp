@@ -124,12 +124,13 @@ int run_mode_scan(ProgramContext& ctx, const PairScanModel& model) {
   if (ctx.rank < 0 || m < 1 || ctx.procs < 1) return -1;
   const WorkSlice slice = pair_slice(m, ctx.procs, ctx.rank);
   if (!model.setup(ctx.settings, data)) return -1;
-  std::vector<RawPairResult> found;
-  model.scan(ctx.settings, data, slice.first, slice.last,
-             [&](int32_t i, int32_t j, double z, double coef) { found.push_back({i, j, z, coef}); });
   // Written with no record too: mode 2 tells a rank that found nothing
   // from a lost one.
-  return write_raw_pair_file(ctx.procs, ctx.rank, found, ctx.settings) ? 0 : -1;
+  RawPairFileWriter out;
+  if (!open_raw_pair_file(out, ctx.procs, ctx.rank, ctx.settings)) return -1;
+  model.scan(ctx.settings, data, slice.first, slice.last,
+             [&out](int32_t i, int32_t j, double z, double coef) { put_raw_pair(out, i, j, z, coef); });
+  return close_raw_pair_file(out) ? 0 : -1;
 }
 
 // A failed collection names the missing or damaged ranks in ".mlog.txt";
@@ -168,7 +169,8 @@ int run_mode_select(ProgramContext& ctx, const PairScanModel& model) {
           if (coefficient) p.coefficient = r.coefficient;
           kept.push_back(p);
         }
-      });
+      },
+      [&](int64_t records) { statistics.reserve(static_cast<std::size_t>(records)); });
   if (!ranks.complete()) return fail_with_log(s, ranks);
   // Rank files come in rank order and each in numbering order, so the kept
   // pairs are in pair order already.

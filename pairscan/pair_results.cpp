@@ -1,5 +1,8 @@
 #include "pairscan/pair_results.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -25,13 +28,6 @@ namespace {
 
 bool has_names(const RunSettings& s, bool need_ldir) {
   return s.id[0] != '\0' && s.rdir[0] != '\0' && (!need_ldir || s.ldir[0] != '\0');
-}
-
-void put_raw(Bytes& out, const RawPairResult& r) {
-  common::put_i32(out, r.first);
-  common::put_i32(out, r.second);
-  common::put_f64(out, r.z);
-  common::put_f64(out, r.coefficient);
 }
 
 void put_pair(Bytes& out, const PairResult& r) {
@@ -67,17 +63,64 @@ std::vector<PairResult> alloc_pair_results(int64_t n) {
 //   4  int32  record count N
 //   8  N x 24 records: int32 first, int32 second, f64 z, f64 coefficient
 int write_raw_pair_file(int procs, int rank, const std::vector<RawPairResult>& records, const RunSettings& settings) {
-  if (procs <= 0 || records.size() > static_cast<std::size_t>(INT32_MAX) || rank < 0 || !has_names(settings, true))
-    return 0;
-  Bytes out;
-  out.reserve(8 + records.size() * kRawPairResultBytes);
-  common::put_i32(out, procs);
-  common::put_i32(out, static_cast<int32_t>(records.size()));
-  for (const RawPairResult& r : records) put_raw(out, r);
-  const std::string local = common::per_rank_name(settings.ldir, settings.id, rank, ".epi.raw.dat");
-  if (!common::write_file_bytes(local, out)) return 0;
-  return common::transfer_file(local, common::per_rank_name(settings.rdir, settings.id, rank, ".epi.raw.dat")) ? 1
-                                                                                                               : 0;
+  RawPairFileWriter w;
+  if (!open_raw_pair_file(w, procs, rank, settings)) return 0;
+  for (const RawPairResult& r : records) put_raw_pair(w, r.first, r.second, r.z, r.coefficient);
+  return close_raw_pair_file(w);
+}
+
+namespace {
+
+// A moderate buffer: large writes, and no page of it is new after the first
+// pass.
+constexpr std::size_t kRawWriteBuffer = std::size_t{1} << 20;
+
+}  // namespace
+
+RawPairFileWriter::~RawPairFileWriter() {
+  if (fd >= 0) ::close(fd);
+}
+
+int open_raw_pair_file(RawPairFileWriter& w, int procs, int rank, const RunSettings& settings) {
+  if (procs <= 0 || rank < 0 || !has_names(settings, true)) return 0;
+  w.local = common::per_rank_name(settings.ldir, settings.id, rank, ".epi.raw.dat");
+  w.shared = common::per_rank_name(settings.rdir, settings.id, rank, ".epi.raw.dat");
+  w.fd = ::open(w.local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (w.fd < 0) return 0;
+  w.buffer.assign(kRawWriteBuffer, 0);
+  common::store_u32(w.buffer.data(), static_cast<uint32_t>(procs));
+  common::store_u32(w.buffer.data() + 4, 0);  // the count, filled in at the end
+  w.used = 8;
+  w.written = 0;
+  w.count = 0;
+  w.failed = false;
+  return 1;
+}
+
+void flush_raw_pair_buffer(RawPairFileWriter& w) {
+  if (!w.failed && w.used > 0) {
+    if (!common::write_fully(w.fd, w.buffer.data(), w.used)) w.failed = true;
+#if defined(__linux__)
+    // Start the write-back now, so that making the file durable when it is
+    // moved waits for little more than the last buffer.
+    if (!w.failed) (void)::sync_file_range(w.fd, static_cast<off_t>(w.written), static_cast<off_t>(w.used),
+                                           SYNC_FILE_RANGE_WRITE);
+#endif
+    w.written += w.used;
+  }
+  w.used = 0;
+}
+
+int close_raw_pair_file(RawPairFileWriter& w) {
+  if (w.fd < 0) return 0;
+  flush_raw_pair_buffer(w);
+  uint8_t count[4];
+  common::store_u32(count, static_cast<uint32_t>(w.count));
+  bool ok = !w.failed && w.count <= INT32_MAX && ::pwrite(w.fd, count, 4, 4) == 4;
+  if (::close(w.fd) != 0) ok = false;
+  w.fd = -1;
+  if (!ok) return 0;
+  return common::transfer_file(w.local, w.shared) ? 1 : 0;
 }
 
 namespace {
@@ -106,7 +149,8 @@ int agreed_process_count(const CountProbe& probe) {
 
 }  // namespace
 
-RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings, const RawRecordVisitor& visit) {
+RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings, const RawRecordVisitor& visit,
+                                  const std::function<void(int64_t)>& expect) {
   RankFilesRead out;
   if (!has_names(settings, false) || marker_count < 1) return out;
   auto name = [&](int r) { return common::per_rank_name(settings.rdir, settings.id, r, ".epi.raw.dat"); };
@@ -119,6 +163,14 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
   if (procs <= 0) return out;
   out.procs = procs;
   out.failed.assign(static_cast<std::size_t>(procs), 0);
+  if (expect) {
+    int64_t records = 0;
+    for (int r = 0; r < procs; ++r) {
+      const std::optional<uint64_t> size = common::file_size(name(r));
+      if (size && *size >= 8) records += static_cast<int64_t>((*size - 8) / kRawPairResultBytes);
+    }
+    expect(records);
+  }
   constexpr std::size_t kChunk = 16384;  // records per read
   std::vector<uint8_t> bytes(kChunk * kRawPairResultBytes);
   std::vector<RawPairResult> records(kChunk);
@@ -126,6 +178,8 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
     auto fail = [&] { out.failed[static_cast<std::size_t>(r)] = 1; };
     const std::string path = name(r);
     common::FilePtr f(std::fopen(path.c_str(), "rb"));
+    // Reads go straight into the chunk, not through the stream's buffer.
+    if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
     uint8_t head[8];
     if (!f || std::fread(head, 1, 8, f.get()) != 8) {
       fail();
@@ -157,10 +211,10 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
       for (std::size_t k = 0; k < n; ++k) {
         const uint8_t* q = bytes.data() + k * kRawPairResultBytes;
         RawPairResult& rec = records[k];
-        rec.first = common::get_i32(q);
-        rec.second = common::get_i32(q + 4);
-        rec.z = common::get_f64(q + 8);
-        rec.coefficient = common::get_f64(q + 16);
+        rec.first = static_cast<int32_t>(common::load_u32(q));
+        rec.second = static_cast<int32_t>(common::load_u32(q + 4));
+        rec.z = common::load_f64(q + 8);
+        rec.coefficient = common::load_f64(q + 16);
         if (rec.first < 0 || rec.first >= rec.second || rec.second >= marker_count) {
           ok = false;
           break;
@@ -254,43 +308,38 @@ namespace {
 // apart, fast and exact agree on the order (the fast values are within
 // 1e-13 of the exact ones). Below kTinyP relative errors say nothing.
 constexpr double kLink = 1e-11;
-constexpr double kBound = 1e-12;
 constexpr double kTinyP = 1e-290;
+// Exact p-values fall as the statistic grows, up to this relative error:
+// a p-value bound taken at the edge of a range of statistics, widened by
+// it, holds for every statistic inside the range.
+constexpr double kSlack = 1e-9;
+// Buckets of the statistics below the least kept one: enough that the
+// bounds of most buckets rule them out, few enough that their tallies stay
+// in the cache.
+constexpr std::size_t kTailBuckets = 16384;
 
-// Sorts values that are all >= 0 (no NaN, no -0) in descending order. The
-// bits of such a double, read as an unsigned integer, order as the value
-// does, so a least-significant-digit radix sort of the bits gives the
-// same sequence as a comparison sort, in a few streaming passes.
-void sort_descending_non_negative(std::vector<double>& values) {
-  const std::size_t n = values.size();
-  std::vector<uint64_t> keys(n), spare(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    uint64_t bits = 0;
-    std::memcpy(&bits, &values[k], sizeof bits);
-    keys[k] = ~bits;  // ascending ~bits is descending value
+// Statistics below the least kept one, in equal-width buckets: bucket k
+// holds the statistics z with floor(z * scale) = k (the last bucket also
+// what rounds up to `count`).
+struct TailBuckets {
+  std::size_t count = 1;
+  double scale = 0.0;
+  std::size_t of(double z) const {
+    return count == 1 ? 0 : std::min(count - 1, static_cast<std::size_t>(z * scale));
   }
-  constexpr int kDigit = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
-  std::vector<std::size_t> count(kBuckets);
-  for (int shift = 0; shift < 64; shift += kDigit) {
-    std::fill(count.begin(), count.end(), 0);
-    for (const uint64_t key : keys) ++count[(key >> shift) & (kBuckets - 1)];
-    // A digit that every key shares moves nothing.
-    if (std::find(count.begin(), count.end(), n) != count.end()) continue;
-    std::size_t at = 0;
-    for (std::size_t& c : count) {
-      const std::size_t here = c;
-      c = at;
-      at += here;
-    }
-    for (const uint64_t key : keys) spare[count[(key >> shift) & (kBuckets - 1)]++] = key;
-    keys.swap(spare);
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    const uint64_t bits = ~keys[k];
-    std::memcpy(&values[k], &bits, sizeof bits);
-  }
-}
+};
+
+// A run of consecutive statistics beyond the prefix, in descending order:
+// its members hold the ranks first..last of the ascending p-values (up to
+// neighbours whose p-values overlap), their statistics lie in [zlo, zhi]
+// and their exact p-values in [plo, phi].
+struct TailRun {
+  std::size_t first = 0, last = 0;
+  double zlo = 0.0, zhi = 0.0;
+  double plo = 0.0, phi = 0.0;
+  int64_t bucket = -1;  // -1: the members are in hand
+  bool resolve = false;
+};
 
 }  // namespace
 
@@ -298,24 +347,14 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
   const std::size_t m = all.size();
   if (m == 0) return 0;
   const double md = static_cast<double>(m);
-  bool non_negative = true;
+  const double inf = std::numeric_limits<double>::infinity();
   for (double& z : all) {
-    z += 0.0;  // -0 sorts as 0
-    non_negative = non_negative && z >= 0.0;
+    z += 0.0;  // -0 is 0
+    if (!(z >= 0.0)) return 0;
   }
-  // Descending statistics are ascending p-values, up to neighbours whose
-  // p-values are nearly equal; those runs ("clusters") are put in exact
-  // order wherever their order can matter.
-  if (non_negative) {
-    sort_descending_non_negative(all);
-  } else {
-    std::sort(all.begin(), all.end(), [](double a, double b) { return a > b; });
-  }
-  std::vector<double> pf(m);
-  for (std::size_t l = 0; l < m; ++l) pf[l] = rule.fast(all[l]);
-  auto linked = [&](std::size_t l) {  // l and l + 1 in one cluster
-    const double a = pf[l];
-    const double b = pf[l + 1];
+  auto linked = [&](double za, double zb) {  // neighbours in one cluster
+    const double a = rule.fast(za);
+    const double b = rule.fast(zb);
     if (a < kTinyP || b < kTinyP) return true;
     return std::fabs(b - a) <= kLink * std::max(a, b);
   };
@@ -325,65 +364,180 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     return l + 1 == m ? p : std::min(1.0, md / static_cast<double>(l + 1) * p);
   };
 
-  // The prefix holding every kept pair, closed at a cluster's end.
-  double least_kept = std::numeric_limits<double>::infinity();
+  double least_kept = inf;
   for (const PairResult& r : kept) {
     const double z = r.z + 0.0;
     if (z >= 0.0 && rule.fast(z) >= 0.0) least_kept = std::min(least_kept, z);
   }
+  // The statistics at or above the least kept one, descending; the others
+  // are only counted per bucket. Descending statistics are ascending
+  // p-values up to neighbours whose p-values nearly agree ("clusters"):
+  // the prefix holding every kept pair is closed at a cluster's end.
+  TailBuckets buckets;
+  std::vector<double> top;
+  struct Tally {
+    double zlo, zhi;  // least and largest statistic
+    std::size_t count;
+  };
+  std::vector<Tally> tally;
   std::size_t e = 0;
-  if (least_kept != std::numeric_limits<double>::infinity()) {
-    e = static_cast<std::size_t>(std::upper_bound(all.begin(), all.end(), least_kept, std::greater<>()) - all.begin());
-    while (e < m && linked(e - 1)) ++e;
+  std::size_t unpulled = 0;  // buckets [0, unpulled) are not in `top`
+  if (least_kept != inf) {
+    const std::size_t n_buckets = std::clamp<std::size_t>(m / 256, 1, kTailBuckets);
+    const double scale = static_cast<double>(n_buckets) / least_kept;
+    if (least_kept > 0.0 && std::isfinite(scale)) {
+      buckets.count = n_buckets;
+      buckets.scale = scale;
+    }
+    tally.assign(buckets.count, Tally{inf, -inf, 0});
+    for (const double z : all) {
+      if (z >= least_kept) {
+        top.push_back(z);
+        continue;
+      }
+      Tally& t = tally[buckets.of(z)];
+      ++t.count;
+      t.zlo = std::min(t.zlo, z);
+      t.zhi = std::max(t.zhi, z);
+    }
+    std::sort(top.begin(), top.end(), std::greater<>());
+    e = top.size();
+    unpulled = buckets.count;
+    // Extending the prefix pulls whole buckets into `top`, twice as many
+    // each time, so that a long cluster costs few passes.
+    std::size_t width = 1;
+    while (e > 0 && e < m) {
+      if (e == top.size()) {
+        const std::size_t from = top.size();
+        const std::size_t low = unpulled > width ? unpulled - width : 0;
+        for (const double z : all)
+          if (z < least_kept && buckets.of(z) >= low && buckets.of(z) < unpulled) top.push_back(z);
+        unpulled = low;
+        width *= 2;
+        std::sort(top.begin() + static_cast<std::ptrdiff_t>(from), top.end(), std::greater<>());
+        if (e == top.size()) continue;
+      }
+      if (!linked(top[e - 1], top[e])) break;
+      ++e;
+    }
   }
   std::vector<double> prefix(e);
-  for (std::size_t l = 0; l < e; ++l) prefix[l] = rule.exact(all[l]);
+  for (std::size_t l = 0; l < e; ++l) prefix[l] = rule.exact(top[l]);
   std::sort(prefix.begin(), prefix.end());
 
-  // Least Benjamini-Hochberg term beyond the prefix, each cluster resolved
-  // only when its bounds leave it a candidate.
-  double beyond = std::numeric_limits<double>::infinity();
-  if (e < m) {
-    struct Cluster {
-      std::size_t a, b;
-      double low, high;  // bounds of its members' terms
+  // Least Benjamini-Hochberg term beyond the prefix. The statistics there
+  // form runs (what was pulled past the prefix, then each bucket); a run is
+  // resolved, its members' exact p-values sorted, only when its bounds
+  // leave it a candidate for the least term.
+  double beyond = inf;
+  if (e > 0 && e < m) {
+    std::vector<TailRun> runs;
+    std::size_t rank = e;
+    auto bound = [&](double z, double widen, double fallback) {
+      const double p = rule.exact(z);
+      return p >= 1e-280 && std::isfinite(p) ? p * widen : fallback;
     };
-    auto cluster_at = [&](std::size_t a) {
-      std::size_t b = a;
-      double lo = pf[a], hi = pf[a];
-      while (b + 1 < m && linked(b)) {
-        ++b;
-        lo = std::min(lo, pf[b]);
-        hi = std::max(hi, pf[b]);
-      }
-      Cluster c{a, b, 0.0, std::numeric_limits<double>::infinity()};
-      if (lo >= kTinyP) c.low = std::min(1.0, md / static_cast<double>(b + 1) * lo * (1.0 - kBound));
-      if (hi >= kTinyP)
-        c.high = a + 1 == m ? hi * (1.0 + kBound) : std::min(1.0, md / static_cast<double>(a + 1) * hi * (1.0 + kBound));
-      else if (a + 1 < m)
-        c.high = 1.0;
-      return c;
-    };
-    double upper = std::numeric_limits<double>::infinity();
-    for (std::size_t a = e; a < m;) {
-      const Cluster c = cluster_at(a);
-      upper = std::min(upper, c.high);
-      a = c.b + 1;
+    if (top.size() > e) {
+      TailRun r;
+      r.first = rank;
+      r.last = rank + (top.size() - e) - 1;
+      r.zhi = top[e];
+      r.zlo = top.back();
+      runs.push_back(r);
+      rank = r.last + 1;
     }
-    std::vector<double> exact;
-    for (std::size_t a = e; a < m;) {
-      const Cluster c = cluster_at(a);
-      a = c.b + 1;
-      const bool last = c.b + 1 == m;
-      if (!last && c.low >= 1.0) {
+    for (std::size_t k = unpulled; k-- > 0;) {
+      if (tally[k].count == 0) continue;
+      TailRun r;
+      r.first = rank;
+      r.last = rank + tally[k].count - 1;
+      r.bucket = static_cast<int64_t>(k);
+      r.zlo = tally[k].zlo;
+      r.zhi = tally[k].zhi;
+      runs.push_back(r);
+      rank = r.last + 1;
+    }
+    if (rank != m) return 0;
+    for (TailRun& r : runs) {
+      r.plo = bound(r.zhi, 1.0 - kSlack, 0.0);
+      r.phi = bound(r.zlo, 1.0 + kSlack, 2.0);
+    }
+    // Every member's rank lies between the first rank of the earliest run
+    // and the last rank of the latest run whose p-values it may overlap.
+    const std::size_t n_runs = runs.size();
+    std::vector<double> low(n_runs), high(n_runs);
+    double upper = inf;
+    for (std::size_t k = 0; k < n_runs; ++k) {
+      std::size_t i = k, j = k;
+      while (i > 0 && runs[i - 1].phi >= runs[k].plo) --i;
+      while (j + 1 < n_runs && runs[j + 1].plo <= runs[k].phi) ++j;
+      const bool may_be_last = runs[j].last + 1 == m;
+      const double h = std::min(1.0, md / static_cast<double>(runs[i].first + 1) * runs[k].phi);
+      high[k] = may_be_last ? std::max(h, runs[k].phi) : h;
+      low[k] = may_be_last ? -inf : std::min(1.0, md / static_cast<double>(runs[j].last + 1) * runs[k].plo);
+      upper = std::min(upper, high[k]);
+    }
+    for (std::size_t k = 0; k < n_runs; ++k) {
+      if (low[k] >= 1.0) {
         beyond = std::min(beyond, 1.0);  // every member's term is exactly 1
         continue;
       }
-      if (!last && c.low > upper) continue;
-      exact.clear();
-      for (std::size_t l = c.a; l <= c.b; ++l) exact.push_back(rule.exact(all[l]));
-      std::sort(exact.begin(), exact.end());
-      for (std::size_t l = c.a; l <= c.b; ++l) beyond = std::min(beyond, bh(l, exact[l - c.a]));
+      if (low[k] > upper) continue;
+      // A candidate takes every run its p-values may overlap, so that the
+      // group's members hold exactly the group's ranks.
+      std::size_t i = k, j = k;
+      double lo = runs[k].plo, hi = runs[k].phi;
+      for (bool grew = true; grew;) {
+        grew = false;
+        if (i > 0 && runs[i - 1].phi >= lo) {
+          --i;
+          lo = std::min(lo, runs[i].plo);
+          grew = true;
+        }
+        if (j + 1 < n_runs && runs[j + 1].plo <= hi) {
+          ++j;
+          hi = std::max(hi, runs[j].phi);
+          grew = true;
+        }
+      }
+      for (std::size_t t = i; t <= j; ++t) runs[t].resolve = true;
+    }
+    // Members of the runs to resolve, gathered in one pass, group by group
+    // (a group: consecutive runs to resolve).
+    std::vector<int64_t> group_of_bucket(buckets.count, -1);
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // first run, last run
+    for (std::size_t k = 0; k < n_runs; ++k) {
+      if (!runs[k].resolve) continue;
+      if (k > 0 && runs[k - 1].resolve)
+        groups.back().second = k;
+      else
+        groups.emplace_back(k, k);
+      if (runs[k].bucket >= 0)
+        group_of_bucket[static_cast<std::size_t>(runs[k].bucket)] = static_cast<int64_t>(groups.size() - 1);
+    }
+    std::vector<std::vector<double>> members(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      members[g].reserve(runs[groups[g].second].last - runs[groups[g].first].first + 1);
+    if (!groups.empty() && runs[0].resolve && runs[0].bucket < 0)
+      members[0].insert(members[0].end(), top.begin() + static_cast<std::ptrdiff_t>(e), top.end());
+    bool any_bucket = false;
+    for (const int64_t g : group_of_bucket) any_bucket = any_bucket || g >= 0;
+    if (any_bucket) {
+      for (const double z : all) {
+        if (!(z < least_kept)) continue;
+        const std::size_t k = buckets.of(z);
+        if (k >= unpulled) continue;
+        const int64_t g = group_of_bucket[k];
+        if (g >= 0) members[static_cast<std::size_t>(g)].push_back(z);
+      }
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      std::vector<double>& q = members[g];
+      const std::size_t first = runs[groups[g].first].first;
+      if (q.size() != runs[groups[g].second].last - first + 1) return 0;
+      for (double& v : q) v = rule.exact(v);
+      std::sort(q.begin(), q.end());
+      for (std::size_t l = 0; l < q.size(); ++l) beyond = std::min(beyond, bh(first + l, q[l]));
     }
   }
 

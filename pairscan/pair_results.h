@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/binary_io.h"
 #include "common/records.h"
 #include "common/settings.h"
 
@@ -59,6 +60,38 @@ std::vector<PairResult> alloc_pair_results(int64_t n);
 [[nodiscard]] int write_raw_pair_file(int procs, int rank, const std::vector<RawPairResult>& records,
                                       const RunSettings& settings);
 
+// The same file written while the scan runs: records go through a buffer
+// of fixed size into the local file, so a rank never holds its slice's
+// records, and the count is filled in when the file is closed.
+struct RawPairFileWriter {
+  RawPairFileWriter() = default;
+  RawPairFileWriter(const RawPairFileWriter&) = delete;
+  RawPairFileWriter& operator=(const RawPairFileWriter&) = delete;
+  ~RawPairFileWriter();
+  int fd = -1;
+  std::string local, shared;
+  std::vector<uint8_t> buffer;
+  std::size_t used = 0;   // bytes of the buffer not yet written
+  uint64_t written = 0;   // bytes in the file
+  int64_t count = 0;
+  bool failed = false;
+};
+[[nodiscard]] int open_raw_pair_file(RawPairFileWriter& w, int procs, int rank, const RunSettings& settings);
+void flush_raw_pair_buffer(RawPairFileWriter& w);
+inline void put_raw_pair(RawPairFileWriter& w, int32_t first, int32_t second, double z, double coefficient) {
+  if (w.buffer.size() - w.used < kRawPairResultBytes) flush_raw_pair_buffer(w);
+  uint8_t* p = w.buffer.data() + w.used;
+  common::store_u32(p, static_cast<uint32_t>(first));
+  common::store_u32(p + 4, static_cast<uint32_t>(second));
+  common::store_f64(p + 8, z);
+  common::store_f64(p + 16, coefficient);
+  w.used += kRawPairResultBytes;
+  ++w.count;
+}
+// Writes the rest and the count, closes the file and moves it to rdir; 1
+// on success. A failed write leaves the local file.
+[[nodiscard]] int close_raw_pair_file(RawPairFileWriter& w);
+
 // Largest process count a collecting step believes.
 inline constexpr int kMaxRankFiles = 65536;
 
@@ -78,8 +111,9 @@ using RawRecordVisitor = std::function<void(const RawPairResult* records, std::s
 // 0). A rank fails when its file is missing, short or over-long for its
 // record count, or holds a record outside its slice of the pair numbering
 // or out of numbering order; the visitor sees only files that passed.
-RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings,
-                                  const RawRecordVisitor& visit);
+// `expect`, when given, hears first how many records the files hold in all.
+RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings, const RawRecordVisitor& visit,
+                                  const std::function<void(int64_t)>& expect = {});
 struct RawPairFiles {
   std::vector<RawPairResult> records;  // every rank's records, rank order
   int procs = 0;                       // process count of the scan
@@ -110,8 +144,8 @@ PValueRule normal_tail_rule();
 // carries first, second, z and coefficient; P, BONF, HOLM and FDR_BH are
 // set exactly as adjust_pair_pvalues over all records sets them. Exact
 // p-values are formed only for the kept pairs and the few records whose
-// order or value could decide a kept pair's; the rest use `fast`. `all` is
-// reordered. 0 when `all` is empty.
+// order or value could decide a kept pair's; the rest are only counted.
+// 0 when `all` is empty or holds a value that is not >= 0.
 [[nodiscard]] int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& kept,
                                            const PValueRule& rule);
 

@@ -15,13 +15,13 @@
 #endif
 
 #include "common/packed_planes.h"
+#include "pairscan/bit_planes.h"
 #include "pairscan/pair_numbering.h"
 
 namespace gwas::pairscan {
 
 namespace {
 
-constexpr int kPlanes = 3;  // at least one copy of allele 1, two copies, present
 constexpr int kLaneWords = 8;  // planes padded to whole 512-bit vectors
 
 // L = ln(BB AA / (BA AB)) of one group.
@@ -98,23 +98,17 @@ inline void pair_sums(const uint64_t* row, const uint64_t* col, int words, int64
   const __m512i all = _mm512_add_epi64(_mm512_shuffle_i64x2(s0123, s4567, 0x88), _mm512_shuffle_i64x2(s0123, s4567, 0xDD));
   _mm512_storeu_si512(out, all);
 #else
-  for (auto& o : out) o = 0;
+  // The nine plane products of each group from the pair scans' class
+  // counter, the widest the processor has: c[3 a + b] counts row plane a
+  // against column plane b, planes in the order x, d, p.
+  static const ClassCounter counter = class_counter();
   for (int g = 0; g < 2; ++g) {
-    const uint64_t* rx = row + static_cast<std::size_t>(g) * kPlanes * wsz;
-    const uint64_t* rd = rx + wsz;
-    const uint64_t* rp = rx + 2 * wsz;
-    int64_t n = 0, s1 = 0, s2 = 0, aa = 0;
-    for (int w = 0; w < words; ++w) {
-      n += std::popcount(rp[w] & cp[w]);
-      s1 += std::popcount(rx[w] & cp[w]) + std::popcount(rd[w] & cp[w]);
-      s2 += std::popcount(rp[w] & cx[w]) + std::popcount(rp[w] & cd[w]);
-      aa += std::popcount(rx[w] & cx[w]) + std::popcount(rx[w] & cd[w]) + std::popcount(rd[w] & cx[w]) +
-            std::popcount(rd[w] & cd[w]);
-    }
-    out[4 * g] = n;
-    out[4 * g + 1] = s1;
-    out[4 * g + 2] = s2;
-    out[4 * g + 3] = aa;
+    int64_t c[9];
+    counter(row + static_cast<std::size_t>(g) * kPlanes * wsz, wsz, cx, cd, cp, words, c);
+    out[4 * g] = c[8];
+    out[4 * g + 1] = c[2] + c[5];
+    out[4 * g + 2] = c[6] + c[7];
+    out[4 * g + 3] = c[0] + c[1] + c[3] + c[4];
   }
 #endif
 }

@@ -72,6 +72,28 @@ TEST(Files, TransferReplacesAReadOnlyFileAtomically) {
   EXPECT_EQ(list_dir(shared), (std::vector<std::string>{"a.dat", "b.dat"}));
 }
 
+// A file that is not the local file's alone (another name, or a symbolic
+// link to it) is published as a copy: what the shared name holds belongs
+// to no other name.
+TEST(Files, TransferPublishesACopyOfAFileWithAnotherName) {
+  TempDir dir;
+  const std::string local = dir.make_dir("local");
+  const std::string shared = dir.make_dir("shared");
+  write_text(dir.file("kept"), "contents");
+  ASSERT_EQ(::link(dir.file("kept").c_str(), (local + "linked.dat").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("kept").c_str(), (local + "symbolic.dat").c_str()), 0);
+  for (const char* name : {"linked.dat", "symbolic.dat"}) {
+    ASSERT_TRUE(gc::transfer_file(local + name, shared + name)) << name;
+    struct stat st {};
+    ASSERT_EQ(::lstat((shared + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_FALSE(gc::same_file(shared + name, dir.file("kept"))) << name;
+    EXPECT_EQ(read_text(shared + name), "contents") << name;
+  }
+  EXPECT_TRUE(list_dir(local).empty());
+  EXPECT_EQ(read_text(dir.file("kept")), "contents");
+}
+
 TEST(Files, FailedTransfersLeaveTheSharedFileAlone) {
   TempDir dir;
   const std::string local = dir.make_dir("local");

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
 #include "common/binary_io.h"
 #include "common/settings.h"
+#include "pairscan/pair_numbering.h"
 #include "pairscan/pair_results.h"
 #include "tests/support/test_support.h"
 
@@ -135,6 +137,32 @@ TEST(RawPairFiles, LayoutAndRankChecks) {
   EXPECT_EQ(write_raw_pair_file(0, 0, {}, d.settings), 0);
 }
 
+// A rank file several times the writer's buffer: the records cross its
+// flushes whole and the count is filled in at the end.
+TEST(RawPairFiles, LargerThanTheWriteBuffer) {
+  Dirs d;
+  std::vector<RawPairResult> records;
+  PairIndex at{0, 1};
+  for (int k = 0; k < 150000; ++k) {
+    records.push_back({at.first, at.second, k + 0.5, -k * 0.25});
+    if (++at.second >= 2000) {
+      ++at.first;
+      at.second = at.first + 1;
+    }
+  }
+  ASSERT_EQ(write_raw_pair_file(1, 0, records, d.settings), 1);
+  EXPECT_EQ(gwas::testing::read_bytes(d.rdir + "run_0.epi.raw.dat"),
+            raw_bytes(1, static_cast<int32_t>(records.size()), records));
+  int64_t expected = -1;
+  std::size_t seen = 0;
+  const RankFilesRead r = read_raw_pair_files(
+      2000, d.settings, [&](const RawPairResult*, std::size_t n) { seen += n; },
+      [&](int64_t n) { expected = n; });
+  EXPECT_TRUE(r.complete());
+  EXPECT_EQ(expected, 150000);
+  EXPECT_EQ(seen, records.size());
+}
+
 TEST(AdjFile, PublishesOnlyKeptPairsAndReadsThemSorted) {
   Dirs d;
   std::vector<PairResult> r = {pair(2, 3, 0.5), pair(0, 1, 0.25), pair(1, 2, 0.75)};
@@ -221,6 +249,30 @@ TEST(RepiFiles, LayoutAndMerge) {
   EXPECT_EQ(ranks.procs, 0);
 }
 
+// Kept pairs (z >= zcrit) whose P, BONF, HOLM or FDR_BH from the kept
+// pairs' adjustment differ from the adjustment over all records by a bit;
+// -1 when an adjustment fails.
+int64_t kept_pairs_adjusted_otherwise(std::vector<double> z, double zcrit, const PValueRule& rule) {
+  std::vector<PairResult> every(z.size());
+  std::vector<PairResult> kept;
+  for (std::size_t k = 0; k < z.size(); ++k) {
+    PairResult& r = every[k];
+    r.first = static_cast<int32_t>(k);
+    r.second = static_cast<int32_t>(k) + 1;
+    r.z = z[k];
+    r.p = rule.exact(r.z);
+    if (r.z >= zcrit) kept.push_back(r);
+  }
+  for (PairResult& r : kept) r.p = -1.0;
+  if (adjust_pair_pvalues(every) != 1 || adjust_kept_pair_pvalues(z, kept, rule) != 1) return -1;
+  int64_t differ = 0;
+  for (const PairResult& r : kept) {
+    const PairResult& want = every[static_cast<std::size_t>(r.first)];
+    if (r.p != want.p || r.bonf != want.bonf || r.holm != want.holm || r.fdr_bh != want.fdr_bh) ++differ;
+  }
+  return differ;
+}
+
 // The kept pairs' values of the one-pass adjustment against the adjustment
 // over all records, bit for bit: ties, near-ties, a p-value on the clamp
 // and kept pairs from none to all.
@@ -240,32 +292,53 @@ TEST(PairAdjustment, KeptPairsAsOverAllRecords) {
         z[static_cast<std::size_t>(k) + 1] = std::nextafter(z[static_cast<std::size_t>(k)], 10.0);
       if (trial % 5 == 0) z[0] = 0.0;
       const double zcrit = trial % 4 == 0 ? 0.0 : trial % 4 == 1 ? 1e9 : 0.5 + (trial % 7) * 0.3;
-      std::vector<PairResult> every(static_cast<std::size_t>(n));
-      std::vector<PairResult> kept;
-      for (int k = 0; k < n; ++k) {
-        PairResult& r = every[static_cast<std::size_t>(k)];
-        r.first = k;
-        r.second = k + 1;
-        r.z = z[static_cast<std::size_t>(k)];
-        r.p = rule.exact(r.z);
-        if (r.z >= zcrit) kept.push_back(r);
-      }
-      for (PairResult& r : kept) r.p = -1.0;
-      ASSERT_EQ(adjust_pair_pvalues(every), 1);
-      std::vector<double> all = z;
-      ASSERT_EQ(adjust_kept_pair_pvalues(all, kept, rule), 1);
-      for (const PairResult& r : kept) {
-        const PairResult& want = every[static_cast<std::size_t>(r.first)];
-        EXPECT_EQ(r.p, want.p);
-        EXPECT_EQ(r.bonf, want.bonf);
-        EXPECT_EQ(r.holm, want.holm);
-        EXPECT_EQ(r.fdr_bh, want.fdr_bh) << trial << " " << r.first;
-      }
+      EXPECT_EQ(kept_pairs_adjusted_otherwise(z, zcrit, rule), 0) << trial;
     }
     std::vector<double> none;
     std::vector<PairResult> kept;
     EXPECT_EQ(adjust_kept_pair_pvalues(none, kept, rule), 0);
   }
+}
+
+// The same at a size where the statistics below the least kept one fill
+// hundreds of buckets, most of them ruled out by their bounds: statistics
+// with no signal, with signal throughout (the least Benjamini-Hochberg term
+// deep in the tail), heavy ties, a cluster of near-equal values that runs
+// on below the least kept one, and p-values too small for relative bounds.
+TEST(PairAdjustment, KeptPairsAsOverAllRecordsAtScale) {
+  struct Case {
+    const char* what;
+    double zcrit;
+    std::function<double(std::mt19937_64&, int)> draw;
+  };
+  std::normal_distribution<double> normal;
+  const std::vector<Case> cases = {
+      {"no signal", 2.5758293035489004, [&](std::mt19937_64& g, int) { return std::fabs(normal(g)); }},
+      {"signal throughout", 2.5758293035489004,
+       [&](std::mt19937_64& g, int k) { return std::fabs(normal(g)) * (k % 3 == 0 ? 1.6 : 1.0); }},
+      {"ties", 1.96, [&](std::mt19937_64& g, int) { return std::round(std::fabs(normal(g)) * 50.0) / 50.0; }},
+      {"cluster below the least kept", 2.0,
+       [&](std::mt19937_64& g, int k) {
+         if (k == 1) return 2.0;  // the least kept
+         return k % 4 == 0 ? std::nextafter(2.0, 0.0) - (k % 1000) * 4e-16 : std::fabs(normal(g));
+       }},
+      {"tiny p-values", 39.0,
+       [&](std::mt19937_64& g, int k) { return k % 5 == 0 ? 38.7 + 0.6 * std::fabs(normal(g)) / 4.0 : std::fabs(normal(g)); }},
+      {"all kept", 0.0, [&](std::mt19937_64& g, int) { return std::fabs(normal(g)); }},
+  };
+  for (const PValueRule& rule : {chi_square_rule(), normal_tail_rule()}) {
+    for (const Case& c : cases) {
+      std::mt19937_64 rng(11);
+      const int n = 120000;
+      std::vector<double> z(static_cast<std::size_t>(n));
+      for (int k = 0; k < n; ++k) z[static_cast<std::size_t>(k)] = c.draw(rng, k);
+      EXPECT_EQ(kept_pairs_adjusted_otherwise(z, c.zcrit, rule), 0) << c.what;
+    }
+  }
+  std::vector<double> negative = {1.0, -0.5};
+  std::vector<PairResult> kept = {pair(0, 1)};
+  kept[0].z = 1.0;
+  EXPECT_EQ(adjust_kept_pair_pvalues(negative, kept, chi_square_rule()), 0);
 }
 
 // The fast p-value of the selection step against the published one.
