@@ -166,7 +166,10 @@ bool move_by_rename(const std::string& src, const std::string& dst) {
 
 bool transfer_file(const std::string& src, const std::string& dst) {
   if (src.empty() || dst.empty() || same_file(src, dst)) return false;
-  if (!move_by_rename(src, dst)) {
+  if (move_by_rename(src, dst)) {
+    // A copy that an earlier, killed move of this file left beside it.
+    ::unlink((dst + ".tmp").c_str());
+  } else {
     if (!publish_copy(src, dst, true)) return false;
     if (::unlink(src.c_str()) != 0) return false;
   }
