@@ -32,8 +32,10 @@
 #   scripts/demo.sh [build-dir]        (default build/; work folder <build>/demo)
 # Environment: GWAS_DEMO_SETUP=0 skips scripts/setup.sh (an existing build);
 # GWAS_DEMO_PERSONS / GWAS_DEMO_MARKERS change the size of the study.
-# Every command line run is kept in <work>/commands.txt, each step's output
-# in <work>/logs/. A failing step stops the demo with its name and exit 1.
+# One line per stage: set-up, build, then each program step. Every command
+# line run is kept in <work>/commands.txt, each stage's output (the build's
+# too) in <work>/logs/. A failing stage stops the demo with its name, the
+# last lines of its output and exit 1.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$here/build}")
@@ -50,21 +52,6 @@ fail() {
   exit 1
 }
 
-if [ "${GWAS_DEMO_SETUP:-1}" != 0 ]; then
-  echo "== setting up and building in $build"
-  "$here/scripts/setup.sh" "$build" || fail "setup" "scripts/setup.sh"
-fi
-bin=$build/programs
-programs=(genoimport genoqc genoqcsingle stratabuild stratatest allelictest allelictestperm quanttest genotypetests
-  pairscanlinear pairscanlogit pairscanratio pairjoinlinear pairjoinlogit pairjoinratio windowexport cellclean)
-for p in "${programs[@]}"; do
-  [ -x "$bin/$p" ] || fail "setup" "$bin/$p was not built"
-done
-for p in make_study make_pair_ranks; do
-  [ -x "$build/examples/$p" ] || fail "setup" "$build/examples/$p was not built"
-done
-
-started=$(date +%s.%N)
 rm -rf "$work"
 mkdir -p "$work/input" "$work/local" "$work/shared" "$work/logs" || fail "work folder" "$work"
 study=$work/input/study
@@ -75,7 +62,8 @@ commands=$work/commands.txt
 n=0
 
 # run_logged <name> <command...>: runs one command, its output in logs/ and
-# its command line in commands.txt; a failure stops the demo.
+# its command line in commands.txt; a failure shows the output's last lines
+# and stops the demo.
 run_logged() {
   local name=$1
   shift
@@ -88,6 +76,8 @@ run_logged() {
   "$@" >"$log" 2>&1 || rc=$?
   if [ "$rc" != 0 ]; then
     echo "failed"
+    # The last lines of the output, without the build's progress lines.
+    grep -v -E '^\[ *[0-9]+%\] (Built target|Building|Linking)' "$log" | tail -n 30 >&2
     fail "$name" "exit $rc; output in $log"
   fi
   t1=$(date +%s.%N)
@@ -129,6 +119,23 @@ clone() {
   done
   [ "$found" = 1 ] || fail "copy $1 to $2" "no work files of $1"
 }
+
+if [ "${GWAS_DEMO_SETUP:-1}" != 0 ]; then
+  printf '== %-30s %-14s' "set-up" "packages"
+  run_logged "set-up" env GWAS_SETUP_BUILD=0 "$here/scripts/setup.sh"
+  printf '== %-30s %-14s' "build" "Release"
+  run_logged "build" "$here/scripts/setup.sh" "$build"
+fi
+bin=$build/programs
+programs=(genoimport genoqc genoqcsingle stratabuild stratatest allelictest allelictestperm quanttest genotypetests
+  pairscanlinear pairscanlogit pairscanratio pairjoinlinear pairjoinlogit pairjoinratio windowexport cellclean)
+for p in "${programs[@]}"; do
+  [ -x "$bin/$p" ] || fail "build" "$bin/$p was not built"
+done
+for p in make_study make_pair_ranks; do
+  [ -x "$build/examples/$p" ] || fail "build" "$build/examples/$p was not built"
+done
+started=$(date +%s.%N)
 
 tables=()
 show_table() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the suite needs (when missing) and builds it.
 #   scripts/setup.sh [build-dir] [extra cmake arguments...]
+# Environment: GWAS_SETUP_BUILD=0 installs the packages only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -29,6 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
+[ "${GWAS_SETUP_BUILD:-1}" = 0 ] && exit 0
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 cmake --build "$build" -j "$jobs"

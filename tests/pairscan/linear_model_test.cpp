@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -350,26 +351,39 @@ TEST(LinearScan, BatchedFitsAreTheSingleFits) {
 }
 
 // Every class counter this processor runs gives the portable counts, for
-// word counts with and without a partial vector step.
+// word counts with and without a partial vector step, and past the AVX2
+// counter's byte fold (every 124 words) once and twice. Full planes put 8
+// bits a step in every byte counter, so a late fold overflows them; 32768
+// full words give counts of 2^21, too many for the AVX-512 counter's packed
+// lane sum. The portable counter itself against a popcount of each word.
 TEST(BitPlanes, ClassCountersAgreeWithThePortableOne) {
   std::mt19937_64 rng(3);
-  for (int words : {1, 5, 8, 13, 32, 40}) {
-    const auto wsz = static_cast<std::size_t>(words);
-    std::vector<uint64_t> row(3 * wsz), col(3 * wsz);
-    for (auto& v : row) v = rng() & rng();
-    for (auto& v : col) v = rng() | rng();
-    int64_t want[9];
-    count_classes_portable(row.data(), wsz, col.data(), col.data() + wsz, col.data() + 2 * wsz, words, want);
-    int64_t total = 0;
-    for (int k = 0; k < 9; ++k) total += want[k];
-    EXPECT_GT(total, 0);
-    const auto counters = available_class_counters();
-    for (std::size_t c = 0; c < counters.size(); ++c) {
-      int64_t got[9];
-      counters[c](row.data(), wsz, col.data(), col.data() + wsz, col.data() + 2 * wsz, words, got);
-      for (int k = 0; k < 9; ++k) EXPECT_EQ(got[k], want[k]) << "counter " << c << " words " << words << " class " << k;
+  const auto counters = available_class_counters();
+  for (int words : {1, 5, 8, 13, 32, 40, 124, 125, 131, 251, 32768}) {
+    for (bool full : {false, true}) {
+      if (words == 32768 && !full) continue;
+      const auto wsz = static_cast<std::size_t>(words);
+      std::vector<uint64_t> row(3 * wsz, ~uint64_t{0}), col(3 * wsz, ~uint64_t{0});
+      if (!full) {
+        for (auto& v : row) v = rng() & rng();
+        for (auto& v : col) v = rng() | rng();
+      }
+      int64_t want[9] = {};
+      for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 3; ++y)
+          for (std::size_t w = 0; w < wsz; ++w) want[3 * x + y] += std::popcount(row[x * wsz + w] & col[y * wsz + w]);
+      int64_t total = 0;
+      for (int k = 0; k < 9; ++k) total += want[k];
+      EXPECT_GT(total, 0);
+      for (std::size_t c = 0; c < counters.size(); ++c) {
+        int64_t got[9];
+        counters[c](row.data(), wsz, col.data(), col.data() + wsz, col.data() + 2 * wsz, words, got);
+        for (int k = 0; k < 9; ++k)
+          ASSERT_EQ(got[k], want[k]) << "counter " << c << " words " << words << (full ? " full" : "") << " class " << k;
+      }
     }
   }
+  EXPECT_EQ(counters.front(), &count_classes_portable);
 }
 
 }  // namespace

@@ -211,6 +211,49 @@ TEST(PairScanLogit, ScanSelectReportOnOneAndTwoProcessesMatchTheDirectModel) {
   }
 }
 
+// A pair whose tallied z differs in its last digits from the direct
+// model's, scanned with --epi_alpha1 set to its own p-value: the level then
+// lies within rounding of its z, and its raw z, odds ratio and selection
+// are the direct model's.
+TEST(PairScanLogit, APairAtTheSelectionLevelCarriesTheDirectModelsValues) {
+  Study s;
+  const std::vector<Raw> direct = direct_scan(s, false);
+  // At a level no pair reaches, the scan keeps its tallied values.
+  ASSERT_EQ(s.run(1, 1, "--epi_alpha1 1e-300"), 0);
+  const std::vector<Raw> tallied = raw_records(s, 1);
+  ASSERT_EQ(tallied.size(), direct.size());
+  std::size_t pick = direct.size();
+  for (std::size_t k = 0; k < direct.size(); ++k)
+    if (tallied[k].z != direct[k].z && (pick == direct.size() || direct[k].z > direct[pick].z)) pick = k;
+  ASSERT_LT(pick, direct.size()) << "no pair whose tallied z differs from the direct one";
+  const Raw want = direct[pick];
+
+  char alpha[40];
+  std::snprintf(alpha, sizeof alpha, "%.17g", common::chi_square_p_value(want.z * want.z, 1));
+  const std::string level = std::string("--epi_alpha1 ") + alpha;
+  ASSERT_EQ(s.run(1, 1, level), 0);
+  const std::vector<Raw> raw = raw_records(s, 1);
+  const auto at = std::find_if(raw.begin(), raw.end(), [&](const Raw& r) {
+    return r.first == want.first && r.second == want.second;
+  });
+  ASSERT_NE(at, raw.end());
+  EXPECT_EQ(*at, want) << "level " << alpha;
+
+  // Mode 2 keeps it exactly when the direct z reaches the level's z.
+  ASSERT_EQ(s.run(1, 2, level), 0);
+  const double zcrit = std::fabs(common::inverse_normal_cdf(std::atof(alpha) * 0.5));
+  const auto adj = t::read_bytes(s.path("lg.adj.dat"));
+  ASSERT_GE(adj.size(), 4u);
+  bool kept = false;
+  for (int32_t k = 0; k < common::get_i32(adj.data()); ++k) {
+    const uint8_t* q = adj.data() + 4 + 56 * k;
+    if (common::get_i32(q + 32) != want.first || common::get_i32(q + 36) != want.second) continue;
+    kept = true;
+    EXPECT_EQ(common::get_f64(q + 40), want.z);
+  }
+  EXPECT_EQ(kept, want.z >= zcrit) << "z " << want.z << " level z " << zcrit;
+}
+
 TEST(PairScanLogit, PermutedRunCountsAndMerges) {
   Study s;
   ASSERT_EQ(s.run(2, 1), 0);

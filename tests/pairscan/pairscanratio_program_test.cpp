@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -172,6 +173,60 @@ TEST(PairScanRatio, ScanSelectReportIsTheSameOnOneTwoAndFourProcesses) {
   EXPECT_EQ(cells[8], "1.0000000000000000");
   const double chisq = std::atof(cells[6].c_str());
   EXPECT_NEAR(std::atof(cells[7].c_str()), 2.0 * common::normal_cdf(-std::sqrt(chisq)), 1e-12);
+}
+
+// One planted pair per cell of the two 2 x 2 tables, with that cell alone
+// empty: in its group each sample carries none of the cell's allele at one
+// of the two markers; the other group is heterozygous at both. None of them
+// may reach the raw file (an empty cell makes the contrast infinite).
+TEST(PairScanRatio, APairWithOneEmptyCellHasNoRecord) {
+  Study s;
+  struct Plant {
+    int32_t first, second;
+    bool in_cases;
+    int cell;  // AA, BA, AB, BB
+  };
+  const Plant plants[] = {{0, 1, true, 0},    {7, 8, true, 1},    {9, 10, true, 2},   {11, 12, true, 3},
+                          {13, 14, false, 0}, {15, 16, false, 1}, {17, 18, false, 2}, {22, 23, false, 3}};
+  for (const Plant& p : plants) {
+    // Allele-1 copies that hold none of the cell's allele at each marker.
+    const int none_first = p.cell == 0 || p.cell == 2 ? 0 : 2;
+    const int none_second = p.cell == 0 || p.cell == 1 ? 0 : 2;
+    int turn = 0;
+    for (std::size_t k = 0; k < s.samples.size(); ++k) {
+      const common::SampleRecord& r = s.samples[k];
+      int g1 = 1, g2 = 1;
+      if (!r.missing && (r.is_case != 0) == p.in_cases) {
+        if (turn++ % 2 == 0) {
+          g1 = none_first;
+        } else {
+          g2 = none_second;
+        }
+      }
+      common::set_packed_genotype(s.sped.row(p.first), static_cast<int64_t>(k), testing::packed_of(g1));
+      common::set_packed_genotype(s.sped.row(p.second), static_cast<int64_t>(k), testing::packed_of(g2));
+    }
+    int valid = -1;
+    RatioCells cells;
+    (void)test_odds_ratio_contrast(p.first, s.sped.row(p.first), p.second, s.sped.row(p.second), s.samples,
+                                   static_cast<int64_t>(s.samples.size()), valid, &cells);
+    EXPECT_EQ(valid, 0);
+    const int64_t* group = p.in_cases ? cells.cases : cells.controls;
+    const int64_t* other = p.in_cases ? cells.controls : cells.cases;
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_EQ(group[c] == 0, c == p.cell) << p.first << "," << p.second << " cell " << c;
+      EXPECT_GT(other[c], 0);
+    }
+  }
+  ASSERT_TRUE(common::write_packed_genotype_file(s.path("pr.sped.dat"), s.sped));
+  ASSERT_EQ(s.run(1, 1), 0);
+  const std::vector<Raw> raw = rank_records(s, 1, 0);
+  for (const Plant& p : plants) {
+    const auto is_plant = [&](const Raw& r) { return r.first == p.first && r.second == p.second; };
+    EXPECT_EQ(std::count_if(raw.begin(), raw.end(), is_plant), 0) << p.first << "," << p.second;
+  }
+  for (const Raw& r : raw) EXPECT_TRUE(std::isfinite(r.z)) << r.first << "," << r.second;
+  EXPECT_GT(raw.size(), 100u);
 }
 
 TEST(PairScanRatio, LostRanksFailTheCollectionUntilRedone) {

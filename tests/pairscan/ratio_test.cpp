@@ -80,102 +80,108 @@ TEST(OddsRatioContrast, EmptyCellsAndHeterozygousGroups) {
 // The kernel against the per-sample form on every pair of a study with
 // missing genotypes and excluded samples, unpermuted and permuted: equal
 // cells, so equal z, bit for bit; and 4 per complete sample in each group.
+// Planes are padded to whole 512-bit vectors: 333 samples leave the last
+// two words of the vector empty, 1000 put samples in the last padded word.
 TEST(OddsRatioContrast, BitPlaneKernelCountsAsThePerSampleForm) {
-  testing::FixtureShape shape;
-  shape.samples = 333;  // a partial last word
-  shape.markers = 14;
-  shape.missing_rate = 0.05;
-  shape.excluded_rate = 0.1;
-  std::vector<std::vector<int>> g;
-  auto f = testing::make_pair_fixture(shape, &g);
-  testing::make_case_control(f, g, shape);
-  common::set_case_flags(f.samples);
-  const auto sped = testing::marker_major_genotypes(g);
-  RatioPairScan scan;
-  ASSERT_EQ(setup_ratio_pair_scan(scan, sped, shape.markers, shape.samples), 1);
+  for (int sample_count : {333, 1000}) {
+    SCOPED_TRACE(sample_count);
+    testing::FixtureShape shape;
+    shape.samples = sample_count;
+    shape.markers = 14;
+    shape.missing_rate = 0.05;
+    shape.excluded_rate = 0.1;
+    std::vector<std::vector<int>> g;
+    auto f = testing::make_pair_fixture(shape, &g);
+    testing::make_case_control(f, g, shape);
+    common::set_case_flags(f.samples);
+    const auto sped = testing::marker_major_genotypes(g);
+    RatioPairScan scan;
+    ASSERT_EQ(setup_ratio_pair_scan(scan, sped, shape.markers, shape.samples), 1);
 
-  std::vector<int32_t> perm(static_cast<std::size_t>(shape.samples));
-  std::iota(perm.begin(), perm.end(), 0);
-  common::seed_random_generator(5);
-  std::vector<int32_t> shuffled = perm;
-  ASSERT_EQ(common::random_permutation(shuffled.data(), shape.samples), 1);
-  int own_excluded_counted = 0;
-  for (const auto& p : {perm, shuffled}) {
-    std::vector<SampleRecord> samples = f.samples;
-    for (std::size_t k = 0; k < samples.size(); ++k) samples[k].source = p[k];
-    RatioMasks masks;
-    build_ratio_masks(scan, samples, nullptr, masks);
-    RatioMasks from_perm;
-    build_ratio_masks(scan, f.samples, p.data(), from_perm);
-    EXPECT_EQ(masks.cases, from_perm.cases);
-    EXPECT_EQ(masks.controls, from_perm.controls);
-    for (std::size_t k = 0; k < samples.size(); ++k)
-      if (samples[k].missing && !samples[static_cast<std::size_t>(p[k])].missing) ++own_excluded_counted;
-    std::vector<RawPairResult> fast;
+    std::vector<int32_t> perm(static_cast<std::size_t>(shape.samples));
+    std::iota(perm.begin(), perm.end(), 0);
+    common::seed_random_generator(5);
+    std::vector<int32_t> shuffled = perm;
+    ASSERT_EQ(common::random_permutation(shuffled.data(), shape.samples), 1);
+    int own_excluded_counted = 0;
+    for (const auto& p : {perm, shuffled}) {
+      std::vector<SampleRecord> samples = f.samples;
+      for (std::size_t k = 0; k < samples.size(); ++k) samples[k].source = p[k];
+      RatioMasks masks;
+      build_ratio_masks(scan, samples, nullptr, masks);
+      RatioMasks from_perm;
+      build_ratio_masks(scan, f.samples, p.data(), from_perm);
+      EXPECT_EQ(masks.cases, from_perm.cases);
+      EXPECT_EQ(masks.controls, from_perm.controls);
+      for (std::size_t k = 0; k < samples.size(); ++k)
+        if (samples[k].missing && !samples[static_cast<std::size_t>(p[k])].missing) ++own_excluded_counted;
+      std::vector<RawPairResult> fast;
+      std::vector<uint8_t> testable(static_cast<std::size_t>(shape.markers), 1);
+      scan_ratio_pairs(scan, masks, testable, 0, pair_count(shape.markers) - 1,
+                       [&](int32_t i, int32_t j, double z, double c) { fast.push_back({i, j, z, c}); });
+      std::size_t at = 0;
+      int invalid = 0;
+      for (int32_t i = 0; i < shape.markers; ++i)
+        for (int32_t j = i + 1; j < shape.markers; ++j) {
+          int valid = -1;
+          RatioCells ref;
+          const double z =
+              test_odds_ratio_contrast(i, sped.row(i), j, sped.row(j), samples, shape.samples, valid, &ref);
+          const RatioCells cells = count_ratio_cells(scan, masks, i, j);
+          EXPECT_EQ(std::vector<int64_t>(cells.cases, cells.cases + 4), std::vector<int64_t>(ref.cases, ref.cases + 4));
+          EXPECT_EQ(std::vector<int64_t>(cells.controls, cells.controls + 4),
+                    std::vector<int64_t>(ref.controls, ref.controls + 4));
+          int64_t complete[2] = {0, 0};
+          for (int s = 0; s < shape.samples; ++s) {
+            const SampleRecord& d = samples[static_cast<std::size_t>(samples[static_cast<std::size_t>(s)].source)];
+            if (!d.missing && g[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)] >= 0 &&
+                g[static_cast<std::size_t>(j)][static_cast<std::size_t>(s)] >= 0)
+              ++complete[d.is_case ? 0 : 1];
+          }
+          EXPECT_EQ(std::accumulate(ref.cases, ref.cases + 4, int64_t{0}), 4 * complete[0]);
+          EXPECT_EQ(std::accumulate(ref.controls, ref.controls + 4, int64_t{0}), 4 * complete[1]);
+          if (!valid) {
+            ++invalid;
+            continue;
+          }
+          ASSERT_LT(at, fast.size());
+          EXPECT_EQ(fast[at].first, i);
+          EXPECT_EQ(fast[at].second, j);
+          EXPECT_EQ(fast[at].z, z) << i << "," << j;
+          ++at;
+        }
+      EXPECT_EQ(at, fast.size());
+      EXPECT_GT(invalid, 0);  // the monomorphic marker's pairs
+    }
+    // The permutation moved excluded flags onto non-excluded receivers and
+    // back: both directions were exercised.
+    EXPECT_GT(own_excluded_counted, 0);
+
+    // The batch kernel gives each entry the largest z and the kept pairs' z.
+    std::vector<RatioMasks> batch(2);
+    build_ratio_masks(scan, f.samples, perm.data(), batch[0]);
+    build_ratio_masks(scan, f.samples, shuffled.data(), batch[1]);
+    std::vector<PairResult> kept(2);
+    kept[0].first = 0, kept[0].second = 1;
+    kept[1].first = 7, kept[1].second = 9;
+    std::vector<double> largest, kept_z;
     std::vector<uint8_t> testable(static_cast<std::size_t>(shape.markers), 1);
-    scan_ratio_pairs(scan, masks, testable, 0, pair_count(shape.markers) - 1,
-                     [&](int32_t i, int32_t j, double z, double c) { fast.push_back({i, j, z, c}); });
-    std::size_t at = 0;
-    int invalid = 0;
-    for (int32_t i = 0; i < shape.markers; ++i)
-      for (int32_t j = i + 1; j < shape.markers; ++j) {
-        int valid = -1;
-        RatioCells ref;
-        const double z = test_odds_ratio_contrast(i, sped.row(i), j, sped.row(j), samples, shape.samples, valid, &ref);
-        const RatioCells cells = count_ratio_cells(scan, masks, i, j);
-        EXPECT_EQ(std::vector<int64_t>(cells.cases, cells.cases + 4), std::vector<int64_t>(ref.cases, ref.cases + 4));
-        EXPECT_EQ(std::vector<int64_t>(cells.controls, cells.controls + 4),
-                  std::vector<int64_t>(ref.controls, ref.controls + 4));
-        int64_t complete[2] = {0, 0};
-        for (int s = 0; s < shape.samples; ++s) {
-          const SampleRecord& d = samples[static_cast<std::size_t>(samples[static_cast<std::size_t>(s)].source)];
-          if (!d.missing && g[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)] >= 0 &&
-              g[static_cast<std::size_t>(j)][static_cast<std::size_t>(s)] >= 0)
-            ++complete[d.is_case ? 0 : 1];
-        }
-        EXPECT_EQ(std::accumulate(ref.cases, ref.cases + 4, int64_t{0}), 4 * complete[0]);
-        EXPECT_EQ(std::accumulate(ref.controls, ref.controls + 4, int64_t{0}), 4 * complete[1]);
-        if (!valid) {
-          ++invalid;
-          continue;
-        }
-        ASSERT_LT(at, fast.size());
-        EXPECT_EQ(fast[at].first, i);
-        EXPECT_EQ(fast[at].second, j);
-        EXPECT_EQ(fast[at].z, z) << i << "," << j;
-        ++at;
-      }
-    EXPECT_EQ(at, fast.size());
-    EXPECT_GT(invalid, 0);  // the monomorphic marker's pairs
-  }
-  // The permutation moved excluded flags onto non-excluded receivers and
-  // back: both directions were exercised.
-  EXPECT_GT(own_excluded_counted, 0);
-
-  // The batch kernel gives each entry the largest z and the kept pairs' z.
-  std::vector<RatioMasks> batch(2);
-  build_ratio_masks(scan, f.samples, perm.data(), batch[0]);
-  build_ratio_masks(scan, f.samples, shuffled.data(), batch[1]);
-  std::vector<PairResult> kept(2);
-  kept[0].first = 0, kept[0].second = 1;
-  kept[1].first = 7, kept[1].second = 9;
-  std::vector<double> largest, kept_z;
-  std::vector<uint8_t> testable(static_cast<std::size_t>(shape.markers), 1);
-  testable[8] = 0;
-  permute_ratio_pairs(scan, batch, testable, kept, largest, kept_z);
-  for (int b = 0; b < 2; ++b) {
-    double top = -1000.0;
-    scan_ratio_pairs(scan, batch[static_cast<std::size_t>(b)], testable, 0, pair_count(shape.markers) - 1,
-                     [&](int32_t i, int32_t j, double z, double) {
-                       top = std::max(top, z);
-                       for (int k = 0; k < 2; ++k) {
-                         const PairResult& r = kept[static_cast<std::size_t>(k)];
-                         if (r.first == i && r.second == j) {
-                           EXPECT_EQ(kept_z[static_cast<std::size_t>(k) * 2 + static_cast<std::size_t>(b)], z);
+    testable[8] = 0;
+    permute_ratio_pairs(scan, batch, testable, kept, largest, kept_z);
+    for (int b = 0; b < 2; ++b) {
+      double top = -1000.0;
+      scan_ratio_pairs(scan, batch[static_cast<std::size_t>(b)], testable, 0, pair_count(shape.markers) - 1,
+                       [&](int32_t i, int32_t j, double z, double) {
+                         top = std::max(top, z);
+                         for (int k = 0; k < 2; ++k) {
+                           const PairResult& r = kept[static_cast<std::size_t>(k)];
+                           if (r.first == i && r.second == j) {
+                             EXPECT_EQ(kept_z[static_cast<std::size_t>(k) * 2 + static_cast<std::size_t>(b)], z);
+                           }
                          }
-                       }
-                     });
-    EXPECT_EQ(largest[static_cast<std::size_t>(b)], top);
+                       });
+      EXPECT_EQ(largest[static_cast<std::size_t>(b)], top);
+    }
   }
 }
 

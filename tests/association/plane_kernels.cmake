@@ -1,0 +1,1 @@
+gwas_add_gtest(association_plane_kernels_test SOURCES plane_kernels_test.cpp LIBS gwas_association)
