@@ -123,19 +123,7 @@ inline void side_alleles(const PlaneCounts* t, int32_t called, int32_t& allele1,
   }
 }
 
-// The mask pointers of a batch in tally order, once for markers with one
-// mask per side (diploid, haploid) and once for X (males, then females):
-// each set's case masks and, only for a set with many excluded donors, its
-// control masks. first_*[k]: where set k's tallies start.
-// all_sparse: no set has its controls tallied; lookups: some set has
-// samples whose donor is excluded.
-struct BatchPlan {
-  std::vector<const uint64_t*> single, split;
-  std::vector<int32_t> first_single, first_split;
-  std::vector<int32_t> case_count;
-  bool all_sparse = true;
-  bool lookups = false;
-};
+using BatchPlan = AllelicBatchPlan::Chunk;
 
 void plan_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, BatchPlan& plan) {
   plan.single.clear();
@@ -516,43 +504,63 @@ AllelicCounts count_allelic_fast(const AllelicBitPlanes& p, const AllelicMasks& 
   return t;
 }
 
+void plan_allelic_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, AllelicBatchPlan& plan) {
+  const std::size_t chunks = (batch.size() + kAllelicChunk - 1) / kAllelicChunk;
+  if (plan.chunks.size() < chunks) plan.chunks.resize(chunks);
+  plan.sets = batch.size();
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t first = c * kAllelicChunk;
+    const auto part = batch.subspan(first, std::min(kAllelicChunk, batch.size() - first));
+    plan_batch(p, part, plan.chunks[c]);
+    plan_lookups(part, plan.chunks[c].sorted_lookups);
+  }
+}
+
 void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, std::span<double> statistics) {
-  constexpr std::size_t kChunk = 64;
+  AllelicBatchPlan plan;
+  plan_allelic_batch(p, batch, plan);
+  allelic_statistics(p, batch, plan, 0, p.markers, statistics);
+}
+
+void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, const AllelicBatchPlan& plan,
+                        int32_t first_marker, int32_t end_marker, std::span<double> statistics) {
+  constexpr std::size_t kChunk = kAllelicChunk;
   constexpr int64_t kBlock = 128;  // markers whose unusable counts are made at once: one group of the copy
-  const std::size_t m = static_cast<std::size_t>(p.markers);
+  const int64_t j_first = std::max<int32_t>(first_marker, 0);
+  const int64_t j_end = std::min<int32_t>(end_marker, p.markers);
+  if (j_end <= j_first || j_first % kBlock != 0 || plan.sets != batch.size()) return;
+  const std::size_t m = static_cast<std::size_t>(j_end - j_first);
   if (statistics.size() < batch.size() * m) return;
   AllelicCounts counts[kChunk];
   double x[kChunk];
-  BatchPlan plan;
   PlaneCounts tallies[4 * kChunk];
-  std::vector<uint64_t> lookups;
   // Rounded up to whole groups of 64, which unusable_block writes.
-  std::vector<uint8_t> allele1(kChunk * kBlock), allele2(kChunk * kBlock);
+  uint8_t allele1[kChunk * kBlock], allele2[kChunk * kBlock];
   // Statistics of a block, written out per mask set in one run: scattered
-  // stores M doubles apart would miss the TLB at every one.
-  std::vector<double> block_statistics(kChunk * kBlock);
+  // stores far apart would miss the TLB at every one.
+  double block_statistics[kChunk * kBlock];
   for (std::size_t first = 0; first < batch.size(); first += kChunk) {
     const std::size_t n = std::min(kChunk, batch.size() - first);
     const auto part = batch.subspan(first, n);
-    plan_batch(p, part, plan);
-    plan_lookups(part, lookups);
+    const BatchPlan& chunk = plan.chunks[first / kChunk];
+    const std::vector<uint64_t>& lookups = chunk.sorted_lookups;
     const bool lookup = !lookups.empty();
-    for (int64_t j0 = 0; j0 < p.markers; j0 += kBlock) {
-      const int64_t block = std::min<int64_t>(kBlock, p.markers - j0);
+    for (int64_t j0 = j_first; j0 < j_end; j0 += kBlock) {
+      const int64_t block = std::min<int64_t>(kBlock, j_end - j0);
       if (lookup) {
-        std::fill(allele1.begin(), allele1.end(), 0);
-        std::fill(allele2.begin(), allele2.end(), 0);
+        std::memset(allele1, 0, sizeof allele1);
+        std::memset(allele2, 0, sizeof allele2);
         const uint8_t* rows = p.by_sample.data() + (j0 / 128) * p.by_sample_bytes;
         for (const uint64_t e : lookups) {
           const std::size_t k = static_cast<std::size_t>((e >> 1) & 0x7fffffffu);
           const uint8_t* haploid = ((e & 1u) != 0 ? p.haploid_male : p.haploid_female).data() + j0;
-          add_block_alleles(rows + static_cast<int64_t>(e >> 32) * 32, haploid, allele1.data() + k * kBlock,
-                            allele2.data() + k * kBlock);
+          add_block_alleles(rows + static_cast<int64_t>(e >> 32) * 32, haploid, allele1 + k * kBlock,
+                            allele2 + k * kBlock);
         }
       }
       for (int64_t j = j0; j < j0 + block; ++j) {
-        const UnusableAlleles given{allele1.data() + (j - j0), allele2.data() + (j - j0), kBlock};
-        count_planned(p, part, j, plan, tallies, counts, lookup ? &given : nullptr);
+        const UnusableAlleles given{allele1 + (j - j0), allele2 + (j - j0), kBlock};
+        count_planned(p, part, j, chunk, tallies, counts, lookup ? &given : nullptr);
         for (std::size_t k = 0; k < n; ++k) {
           x[k] = chi_square_of(static_cast<double>(counts[k].a), static_cast<double>(counts[k].b),
                                static_cast<double>(counts[k].c), static_cast<double>(counts[k].d));
@@ -561,8 +569,8 @@ void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks>
         for (std::size_t k = 0; k < n; ++k) block_statistics[k * kBlock + jb] = x[k];
       }
       for (std::size_t k = 0; k < n; ++k) {
-        std::memcpy(statistics.data() + (first + k) * m + static_cast<std::size_t>(j0), block_statistics.data() + k * kBlock,
-                    static_cast<std::size_t>(block) * sizeof(double));
+        std::memcpy(statistics.data() + (first + k) * m + static_cast<std::size_t>(j0 - j_first),
+                    block_statistics + k * kBlock, static_cast<std::size_t>(block) * sizeof(double));
       }
     }
   }

@@ -35,11 +35,14 @@ int run_allelic_compute(common::ProgramContext& ctx) {
   if (!planes) return -1;
   genotypes = {};  // the planes hold everything the permutations need
 
+  AllelicBatchPlan plan;
   const MarkerStatistics engine = plane_engine<AllelicMasks>(
-      static_cast<int32_t>(m), kAllelicBatch,
+      static_cast<int32_t>(m), kPlaneTileBatch, plane_tile_markers(planes->words, static_cast<int32_t>(m)),
       [&](const int32_t* row, AllelicMasks& mk) { build_allelic_masks(*planes, samples, row, mk); },
-      [&](std::span<const AllelicMasks> mk, std::span<double> out) { allelic_statistics(*planes, mk, out); },
-      record_finite_statistics);
+      [&](std::span<const AllelicMasks> mk, int32_t first, int32_t end, std::span<double> out) {
+        allelic_statistics(*planes, mk, plan, first, end, out);
+      },
+      record_finite_statistics, [&](std::span<const AllelicMasks> mk) { plan_allelic_batch(*planes, mk, plan); });
   return run_compute_protocol(s, kAssocSuffix, ctx.rank, ctx.procs, table, engine) ? 0 : -1;
 }
 

@@ -54,5 +54,8 @@ void count_model_batch(const ModelPlanes& planes, std::span<const ModelMasks> ba
 // 0.0 for Y and MT markers.
 void model_statistics(const ModelPlanes& planes, GenotypeModel model, int32_t min_cell_count,
                       std::span<const ModelMasks> batch, std::span<double> statistics);
+// statistics[b * (end - first) + j - first] for the markers j of [first, end).
+void model_statistics(const ModelPlanes& planes, GenotypeModel model, int32_t min_cell_count,
+                      std::span<const ModelMasks> batch, int32_t first, int32_t end, std::span<double> statistics);
 
 }  // namespace gwas::association

@@ -54,10 +54,10 @@ int run_model_compute(common::ProgramContext& ctx, int model_options) {
   work->genotypes = {};  // the planes hold everything the permutations need
 
   const MarkerStatistics engine = plane_engine<ModelMasks>(
-      static_cast<int32_t>(m), kModelBatch,
+      static_cast<int32_t>(m), kPlaneTileBatch, plane_tile_markers(planes->planes.words, static_cast<int32_t>(m)),
       [&](const int32_t* row, ModelMasks& mk) { build_model_masks(*planes, samples, row, mk); },
-      [&](std::span<const ModelMasks> mk, std::span<double> out) {
-        model_statistics(*planes, *model, s.min_cell_count, mk, out);
+      [&](std::span<const ModelMasks> mk, int32_t first, int32_t end, std::span<double> out) {
+        model_statistics(*planes, *model, s.min_cell_count, mk, first, end, out);
       },
       [&](std::span<const double> observed, std::vector<AdjustRecord>& adjust) {
         for (std::size_t j = 0; j < observed.size(); ++j) {

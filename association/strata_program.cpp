@@ -102,9 +102,11 @@ int run_strata_compute(common::ProgramContext& ctx) {
   work->genotypes = {};  // the planes hold everything the permutations need
 
   const MarkerStatistics engine = plane_engine<CmhMasks>(
-      static_cast<int32_t>(m), kCmhBatch,
+      static_cast<int32_t>(m), kCmhBatch, plane_tile_markers(planes->planes.words, static_cast<int32_t>(m)),
       [&](const int32_t* row, CmhMasks& mk) { build_cmh_masks(*planes, samples, row, mk); },
-      [&](std::span<const CmhMasks> mk, std::span<double> out) { cmh_statistics_fast(*planes, mk, out); },
+      [&](std::span<const CmhMasks> mk, int32_t first, int32_t end, std::span<double> out) {
+        cmh_statistics_fast(*planes, mk, first, end, out);
+      },
       record_finite_statistics);
   return run_compute_protocol(s, kCmhSuffix, ctx.rank, ctx.procs, work->table, engine) ? 0 : -1;
 }

@@ -9,9 +9,9 @@
 namespace gwas::association {
 
 inline constexpr const char* kCmhSuffix = ".cmh.csv";
-// Permutations counted together by the bit-plane engine: each marker's
-// planes are read once for all their masks, which stay in cache.
-inline constexpr int kCmhBatch = 8;
+// Permutations counted together by the bit-plane engine: each tile of
+// markers is read once for all their masks.
+inline constexpr int kCmhBatch = 64;
 
 // bmap, samples, sped, id, rdir, ldir, perm, sol (all counted), merge,
 // missed-rank, missed-procs, ci and sort-by.

@@ -111,6 +111,18 @@ TEST(GenotypeModelsFast, EqualsThePerSampleEngine) {
       const common::RunSettings s = settings_for(model);
       std::vector<double> statistics(masks.size() * static_cast<std::size_t>(m), 1234.5);
       model_statistics(*planes, model, s.min_cell_count, masks, statistics);
+      // Tiles of the compute run: markers [first, end) alone.
+      for (const auto& [first, end] : {std::pair{0, 10}, std::pair{10, m}}) {
+        const std::size_t width = static_cast<std::size_t>(end - first);
+        std::vector<double> tile(masks.size() * width);
+        model_statistics(*planes, model, s.min_cell_count, masks, first, end, tile);
+        for (std::size_t b = 0; b < masks.size(); ++b) {
+          for (std::size_t j = 0; j < width; ++j) {
+            const double whole = statistics[b * static_cast<std::size_t>(m) + static_cast<std::size_t>(first) + j];
+            ASSERT_TRUE(tile[b * width + j] == whole || (std::isnan(whole) && std::isnan(tile[b * width + j])));
+          }
+        }
+      }
       for (std::size_t b = 0; b < masks.size(); ++b) {
         if (b == 0) {
           set_self_sources(st.samples);
