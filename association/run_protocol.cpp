@@ -352,17 +352,32 @@ int32_t plane_tile_markers(int32_t words, int32_t markers) {
   return static_cast<int32_t>(std::min<int64_t>(fit, std::max(markers, 1)));
 }
 
+void count_permutation_rows(const MarkerStatistics& engine, const PermutationTable& table,
+                            const PermutationBlock& block, std::span<const double> observed,
+                            ExceedanceCounts& counts) {
+  if (engine.markers <= 0 || observed.size() != static_cast<std::size_t>(engine.markers) ||
+      counts.size() != observed.size()) {
+    return;
+  }
+  if (engine.prepare && engine.tile && engine.tile_markers > 0) {
+    count_tiled_block(engine, table, block, observed, counts);
+    return;
+  }
+  if (!engine.permuted) return;
+  // The permuted statistics of a batch are held at once: fewer rows per
+  // batch on maps so large that they would take more than 32 MB.
+  constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
+  const int batch = static_cast<int>(std::clamp<std::size_t>(kBatchBytes / (observed.size() * sizeof(double)), 1,
+                                                             static_cast<std::size_t>(std::max(1, engine.batch))));
+  count_block(engine, table, block, batch, observed, counts);
+}
+
 bool run_compute_protocol(common::RunSettings& settings, const std::string& suffix, int rank, int procs,
                           const PermutationTable& table, const MarkerStatistics& engine,
                           const std::function<bool()>& before_adjust) {
   const int32_t m = engine.markers;
   if (m <= 0 || rank < 0 || procs <= 0 || table.rows <= 0 || !engine.observed || !engine.permuted) return false;
   const std::size_t mu = static_cast<std::size_t>(m);
-  // The permuted statistics of a batch are held at once: fewer rows per
-  // batch on maps so large that they would take more than 32 MB.
-  constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
-  const int batch = static_cast<int>(
-      std::clamp<std::size_t>(kBatchBytes / (mu * sizeof(double)), 1, static_cast<std::size_t>(std::max(1, engine.batch))));
   std::vector<double> observed(mu, 0.0);
   ExceedanceCounts counts(mu);
   std::vector<AdjustRecord> adjust;
@@ -370,11 +385,7 @@ bool run_compute_protocol(common::RunSettings& settings, const std::string& suff
   engine.observed(observed, rank == 0 ? &adjust : nullptr);
 
   const PermutationBlock block = permutation_block(table.rows, procs, rank);
-  if (engine.prepare && engine.tile && engine.tile_markers > 0) {
-    count_tiled_block(engine, table, block, observed, counts);
-  } else {
-    count_block(engine, table, block, batch, observed, counts);
-  }
+  count_permutation_rows(engine, table, block, observed, counts);
   if (write_rank_counts(settings, suffix, rank, procs, block.count(), counts) == 0) return false;
   if (rank != 0) return true;
   if (before_adjust && !before_adjust()) return false;

@@ -212,6 +212,12 @@ void record_finite_statistics(std::span<const double> observed, std::vector<Adju
 MarkerStatistics per_sample_statistics(std::vector<common::SampleRecord>& samples, int32_t markers,
                                        std::function<double(int32_t marker, AdjustRecord* adjust)> statistic);
 
+// Step 7 of a compute run: the permuted statistics of the rows of `block`
+// counted against the observed ones, tile by tile for a tiled engine.
+void count_permutation_rows(const MarkerStatistics& engine, const PermutationTable& table,
+                            const PermutationBlock& block, std::span<const double> observed,
+                            ExceedanceCounts& counts);
+
 // Compute-run steps after the inputs are read and checked: observed pass,
 // the rank's block of permutations, the rank count file, and on rank 0
 // (after `before_adjust`, when given) ".adj.dat". True when all succeeded.
