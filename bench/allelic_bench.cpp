@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "association/allelic_perm.h"
 #include "association/allelic_program.h"
 #include "association/run_protocol.h"
+#include "bench/kernel_share.h"
 #include "bench/study.h"
 #include "bench/whole_run.h"
 #include "bench/work_files.h"
@@ -52,6 +55,48 @@ const std::vector<std::string> kFiles = {".bmap.dat", ".samples.dat", ".sped.dat
 // twentieth on X; 1% missing genotypes.
 Study make_study(int32_t n, int32_t m, int32_t r, uint32_t excluded_per_mille) {
   return bench::make_case_control_study(n, m, r, excluded_per_mille, 0x2545F4914F6CDD1Dull);
+}
+
+// The engine as allelictest builds it.
+association::MarkerStatistics engine_for(const association::AllelicBitPlanes& planes,
+                                         const std::vector<common::SampleRecord>& samples) {
+  auto plan = std::make_shared<association::AllelicBatchPlan>();
+  return association::plane_engine<association::AllelicMasks>(
+      planes.markers, association::kPlaneTileBatch, association::plane_tile_markers(planes.words, planes.markers),
+      [&planes, &samples](const int32_t* row, association::AllelicMasks& mk) {
+        association::build_allelic_masks(planes, samples, row, mk);
+      },
+      [&planes, plan](std::span<const association::AllelicMasks> mk, int32_t first, int32_t end, std::span<double> out) {
+        association::allelic_statistics(planes, mk, *plan, first, end, out);
+      },
+      association::record_finite_statistics,
+      [&planes, plan](std::span<const association::AllelicMasks> mk) { association::plan_allelic_batch(planes, mk, *plan); });
+}
+
+// The compute run's counting (step 7) of the first `rows` rows:
+// marker-permutations per second, best of `passes`.
+bench::Rate counting_rate(const association::AllelicBitPlanes& planes, const std::vector<common::SampleRecord>& samples,
+                          const association::PermutationTable& table, int32_t rows, int passes) {
+  const association::MarkerStatistics engine = engine_for(planes, samples);
+  std::vector<double> observed(static_cast<std::size_t>(planes.markers));
+  engine.observed(observed, nullptr);
+  return bench::best_rate(static_cast<double>(planes.markers) * rows, passes, [&] {
+    association::ExceedanceCounts counts(observed.size());
+    association::count_permutation_rows(engine, table, association::PermutationBlock{0, rows}, observed, counts);
+  });
+}
+
+// Plane bits the engine ANDs and counts per marker-permutation: the case
+// masks (males and females apart on X) against the planes it reads.
+double bits_per_marker_permutation(const association::AllelicBitPlanes& p) {
+  double bits = 0.0;
+  for (int64_t j = 0; j < p.markers; ++j) {
+    const std::size_t ju = static_cast<std::size_t>(j);
+    const bool diploid = p.kind[ju] == association::AllelicBitPlanes::kDiploid;
+    const double planes = diploid && p.complete[ju] != 0 ? 2.0 : 3.0;
+    bits += planes * (p.kind[ju] == association::AllelicBitPlanes::kX ? 2.0 : 1.0) * 64.0 * p.words;
+  }
+  return bits / static_cast<double>(p.markers);
 }
 
 }  // namespace
@@ -154,6 +199,19 @@ int main(int argc, char** argv) {
                 100.0 * kernel_bits / limit_bits);
   }
   std::printf("kernel target 8e7 marker-permutations/s per process: %s\n", fast_rate >= 8e7 ? "met" : "missed");
+  {
+    // The compute run's counting, alone and as eight ranks at once, each
+    // with planes of its own.
+    const int32_t rows = std::min(r, 1024);
+    const double limit = bench::popcount_limit_bits(*planes);
+    const bench::Rate alone = counting_rate(*planes, st.samples, st.table, rows, 3);
+    const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+      auto own = std::make_shared<association::AllelicBitPlanes>(*planes);
+      return [own, &st, rows] { return counting_rate(*own, st.samples, st.table, rows, 1); };
+    });
+    std::printf("compute-run counting, popcount limit from cache %.3e bits/s per process\n", limit);
+    bench::print_kernel_shares("allelic", bits_per_marker_permutation(*planes), limit, alone, at_once, 8, 0.70);
+  }
 
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {
     common::free_chromosome_table(chromosomes);
@@ -220,16 +278,9 @@ int main(int argc, char** argv) {
     std::vector<double> observed(static_cast<std::size_t>(m));
     association::ExceedanceCounts counts(static_cast<std::size_t>(m));
     t0 = Clock::now();
-    association::build_allelic_masks(*p, work->samples, nullptr, masks[0]);
-    association::allelic_statistics(*p, std::span<const association::AllelicMasks>(masks.data(), 1), observed);
-    bench::count_permutation_block(
-        block.start, block.end, masks, observed, counts,
-        [&](int64_t row, association::AllelicMasks& mk) {
-          association::build_allelic_masks(*p, work->samples, work->table.row(row), mk);
-        },
-        [&](std::span<const association::AllelicMasks> mk, std::span<double> out) {
-          association::allelic_statistics(*p, mk, out);
-        });
+    const association::MarkerStatistics engine = engine_for(*p, work->samples);
+    engine.observed(observed, nullptr);
+    association::count_permutation_rows(engine, work->table, block, observed, counts);
     split.kernel = seconds_since(t0);
     split.permutations = block.count();
     t0 = Clock::now();

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "association/genotype_models_fast.h"
 #include "association/model_program.h"
 #include "association/run_protocol.h"
+#include "bench/kernel_share.h"
 #include "bench/study.h"
 #include "bench/whole_run.h"
 #include "bench/work_files.h"
@@ -95,6 +98,37 @@ double kernel_bits_from_cache(const association::ModelPlanes& p) {
   return kRounds * 8.0 * 3.0 * 64.0 * p.planes.words / seconds;
 }
 
+// The engine as genotypetests builds it.
+association::MarkerStatistics engine_for(const association::ModelPlanes& planes,
+                                         const std::vector<common::SampleRecord>& samples, GenotypeModel model,
+                                         int32_t min_cell_count) {
+  const int32_t m = planes.planes.markers;
+  return association::plane_engine<association::ModelMasks>(
+      m, association::kPlaneTileBatch, association::plane_tile_markers(planes.planes.words, m),
+      [&planes, &samples](const int32_t* row, association::ModelMasks& mk) {
+        association::build_model_masks(planes, samples, row, mk);
+      },
+      [&planes, model, min_cell_count](std::span<const association::ModelMasks> mk, int32_t first, int32_t end,
+                                       std::span<double> out) {
+        association::model_statistics(planes, model, min_cell_count, mk, first, end, out);
+      },
+      [](std::span<const double>, std::vector<association::AdjustRecord>&) {});
+}
+
+// The compute run's counting (step 7) of the first `rows` rows:
+// marker-permutations per second, best of `passes`.
+bench::Rate counting_rate(const association::ModelPlanes& planes, const std::vector<common::SampleRecord>& samples,
+                          GenotypeModel model, int32_t min_cell_count, const association::PermutationTable& table,
+                          int32_t rows, int passes) {
+  const association::MarkerStatistics engine = engine_for(planes, samples, model, min_cell_count);
+  std::vector<double> observed(static_cast<std::size_t>(planes.planes.markers));
+  engine.observed(observed, nullptr);
+  return bench::best_rate(static_cast<double>(planes.planes.markers) * rows, passes, [&] {
+    association::ExceedanceCounts counts(observed.size());
+    association::count_permutation_rows(engine, table, association::PermutationBlock{0, rows}, observed, counts);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +154,8 @@ int main(int argc, char** argv) {
   std::vector<association::ModelMasks> masks(static_cast<std::size_t>(batch));
   std::vector<double> stats(static_cast<std::size_t>(batch) * static_cast<std::size_t>(m));
   const double cache_bits = kernel_bits_from_cache(*planes);
+  const double limit = bench::popcount_limit_bits(planes->planes);
+  std::printf("compute-run counting, popcount limit from cache %.3e bits/s per process\n", limit);
   for (GenotypeModel model : {GenotypeModel::Trend, GenotypeModel::Genotypic}) {
     const char* name = model == GenotypeModel::Trend ? "trend" : "genotypic";
     const common::RunSettings s = settings_for(model);
@@ -188,6 +224,17 @@ int main(int argc, char** argv) {
     std::printf("%s plane bits ANDed and counted: %.3e/s, kernel from cache %.3e/s\n", name, bits_rate, cache_bits);
     std::printf("%s statistics differing between engines on the subset: %lld\n", name,
                 static_cast<long long>(mismatches));
+
+    // The compute run's counting, alone and as eight ranks at once, each
+    // with planes of its own.
+    const int32_t rows = std::min(r, 1024);
+    const bench::Rate alone = counting_rate(*planes, st.samples, model, s.min_cell_count, st.table, rows, 3);
+    const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+      auto own = std::make_shared<association::ModelPlanes>(*planes);
+      return [own, &st, model, &s, rows] { return counting_rate(*own, st.samples, model, s.min_cell_count, st.table, rows, 1); };
+    });
+    bench::print_kernel_shares(name, bits_per_permutation(*planes) / m, limit, alone, at_once, 8,
+                               model == GenotypeModel::Trend ? 0.70 : 0.60);
   }
 
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {
@@ -248,17 +295,9 @@ int main(int argc, char** argv) {
     std::vector<double> observed(mu);
     association::ExceedanceCounts counts(mu);
     t0 = Clock::now();
-    association::build_model_masks(*p, work->samples, nullptr, masks[0]);
-    association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count,
-                                  std::span<const association::ModelMasks>(masks.data(), 1), observed);
-    bench::count_permutation_block(
-        block.start, block.end, masks, observed, counts,
-        [&](int64_t row, association::ModelMasks& mk) {
-          association::build_model_masks(*p, work->samples, work->table.row(row), mk);
-        },
-        [&](std::span<const association::ModelMasks> mk, std::span<double> out) {
-          association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count, mk, out);
-        });
+    const association::MarkerStatistics engine = engine_for(*p, work->samples, GenotypeModel::Trend, s.min_cell_count);
+    engine.observed(observed, nullptr);
+    association::count_permutation_rows(engine, work->table, block, observed, counts);
     split.kernel = seconds_since(t0);
     split.permutations = block.count();
     t0 = Clock::now();
