@@ -76,8 +76,14 @@ association::MarkerStatistics engine_for(const association::AllelicBitPlanes& pl
 // The compute run's counting (step 7) of the first `rows` rows:
 // marker-permutations per second, best of `passes`.
 bench::Rate counting_rate(const association::AllelicBitPlanes& planes, const std::vector<common::SampleRecord>& samples,
-                          const association::PermutationTable& table, int32_t rows, int passes) {
-  const association::MarkerStatistics engine = engine_for(planes, samples);
+                          const association::PermutationTable& table, int32_t rows, int passes, bool tiled = true) {
+  association::MarkerStatistics engine = engine_for(planes, samples);
+  if (!tiled) {
+    // The counting as it was before tiles: batches of whole passes over
+    // every marker, the statistics of each permutation counted afterwards.
+    engine.tile = nullptr;
+    engine.batch = association::kAllelicBatch;
+  }
   std::vector<double> observed(static_cast<std::size_t>(planes.markers));
   engine.observed(observed, nullptr);
   return bench::best_rate(static_cast<double>(planes.markers) * rows, passes, [&] {
@@ -209,8 +215,15 @@ int main(int argc, char** argv) {
       auto own = std::make_shared<association::AllelicBitPlanes>(*planes);
       return [own, &st, rows] { return counting_rate(*own, st.samples, st.table, rows, 1); };
     });
+    const bench::Rate untiled = counting_rate(*planes, st.samples, st.table, rows, 3, false);
+    const auto untiled_at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+      auto own = std::make_shared<association::AllelicBitPlanes>(*planes);
+      return [own, &st, rows] { return counting_rate(*own, st.samples, st.table, rows, 1, false); };
+    });
     std::printf("compute-run counting, popcount limit from cache %.3e bits/s per process\n", limit);
-    bench::print_kernel_shares("allelic", bits_per_marker_permutation(*planes), limit, alone, at_once, 8, 0.70);
+    const double bits = bits_per_marker_permutation(*planes);
+    bench::print_kernel_shares("allelic", bits, limit, alone, at_once, 8, 0.70);
+    bench::print_kernel_shares("allelic untiled", bits, limit, untiled, untiled_at_once, 8, 0.70);
   }
 
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {

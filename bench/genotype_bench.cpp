@@ -119,8 +119,14 @@ association::MarkerStatistics engine_for(const association::ModelPlanes& planes,
 // marker-permutations per second, best of `passes`.
 bench::Rate counting_rate(const association::ModelPlanes& planes, const std::vector<common::SampleRecord>& samples,
                           GenotypeModel model, int32_t min_cell_count, const association::PermutationTable& table,
-                          int32_t rows, int passes) {
-  const association::MarkerStatistics engine = engine_for(planes, samples, model, min_cell_count);
+                          int32_t rows, int passes, bool tiled = true) {
+  association::MarkerStatistics engine = engine_for(planes, samples, model, min_cell_count);
+  if (!tiled) {
+    // The counting as it was before tiles: batches of whole passes over
+    // every marker, the statistics of each permutation counted afterwards.
+    engine.tile = nullptr;
+    engine.batch = association::kModelBatch;
+  }
   std::vector<double> observed(static_cast<std::size_t>(planes.planes.markers));
   engine.observed(observed, nullptr);
   return bench::best_rate(static_cast<double>(planes.planes.markers) * rows, passes, [&] {
@@ -233,8 +239,18 @@ int main(int argc, char** argv) {
       auto own = std::make_shared<association::ModelPlanes>(*planes);
       return [own, &st, model, &s, rows] { return counting_rate(*own, st.samples, model, s.min_cell_count, st.table, rows, 1); };
     });
-    bench::print_kernel_shares(name, bits_per_permutation(*planes) / m, limit, alone, at_once, 8,
-                               model == GenotypeModel::Trend ? 0.70 : 0.60);
+    const bench::Rate untiled = counting_rate(*planes, st.samples, model, s.min_cell_count, st.table, rows, 3, false);
+    const auto untiled_at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+      auto own = std::make_shared<association::ModelPlanes>(*planes);
+      return [own, &st, model, &s, rows] {
+        return counting_rate(*own, st.samples, model, s.min_cell_count, st.table, rows, 1, false);
+      };
+    });
+    const double target = model == GenotypeModel::Trend ? 0.70 : 0.60;
+    bench::print_kernel_shares(name, bits_per_permutation(*planes) / m, limit, alone, at_once, 8, target);
+    const std::string before = std::string(name) + " untiled";
+    bench::print_kernel_shares(before.c_str(), bits_per_permutation(*planes) / m, limit, untiled, untiled_at_once, 8,
+                               target);
   }
 
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {

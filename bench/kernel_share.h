@@ -18,7 +18,21 @@
 
 namespace gwas::bench {
 
-// What one core ANDs and counts from cache (bits per second): one marker's
+// A rate by the wall clock and by the process's own CPU time: on a machine
+// shared with other work the second leaves out the time the process waited
+// for a core, and keeps what the caches and the memory bus cost it.
+struct Rate {
+  double wall = 0.0;
+  double cpu = 0.0;
+};
+inline double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// What one core ANDs and counts from cache (bits per second of its own CPU
+// time, so that other work on the machine does not lower it): one marker's
 // three planes against eight masks, all in L1, over and over.
 inline double popcount_limit_bits(const gwas::association::BitPlanes& p) {
   std::vector<uint64_t> masks(8 * static_cast<std::size_t>(p.words));
@@ -31,30 +45,17 @@ inline double popcount_limit_bits(const gwas::association::BitPlanes& p) {
   for (int pass = 0; pass < 3; ++pass) {
     constexpr int kRounds = 100000;
     int64_t sink = 0;
-    const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
     for (int k = 0; k < kRounds; ++k) {
       const int64_t j = k % markers;
       gwas::association::tally_planes(p.hom1(j), p.het(j), p.hom2(j), p.words, ptr, 8, true, out);
       sink += out[k & 7].hom1;
     }
-    const double seconds = seconds_since(t0);
+    const double seconds = cpu_seconds() - c0;
     if (sink == -1) std::printf("%lld\n", static_cast<long long>(sink));
     best = std::max(best, kRounds * 8.0 * 3.0 * 64.0 * p.words / seconds);
   }
   return best;
-}
-
-// A rate by the wall clock and by the process's own CPU time: on a machine
-// shared with other work the second leaves out the time the process waited
-// for a core, and keeps what the caches and the memory bus cost it.
-struct Rate {
-  double wall = 0.0;
-  double cpu = 0.0;
-};
-inline double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // Best of `passes` runs of `work`, which does `items` items each time.
