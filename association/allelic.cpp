@@ -133,7 +133,9 @@ void plan_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, 
   plan.case_count.clear();
   plan.all_sparse = true;
   plan.lookups = false;
+  plan.fixed_cases = batch.empty() ? -1 : batch[0].case_count;
   for (const AllelicMasks& m : batch) {
+    if (!m.all_usable || m.case_count != plan.fixed_cases) plan.fixed_cases = -1;
     plan.case_count.push_back(m.case_count);
     plan.all_sparse = plan.all_sparse && m.sparse_unusable;
     plan.lookups = plan.lookups || !m.all_usable;
@@ -526,6 +528,9 @@ void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks>
                         int32_t first_marker, int32_t end_marker, std::span<double> statistics) {
   constexpr std::size_t kChunk = kAllelicChunk;
   constexpr int64_t kBlock = 128;  // markers whose unusable counts are made at once: one group of the copy
+  // Case allele-1 counts a marker's table holds, around the count expected
+  // under the batch's fixed margins.
+  constexpr int32_t kWindow = 128;
   const int64_t j_first = std::max<int32_t>(first_marker, 0);
   const int64_t j_end = std::min<int32_t>(end_marker, p.markers);
   if (j_end <= j_first || j_first % kBlock != 0 || plan.sets != batch.size()) return;
@@ -539,14 +544,25 @@ void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks>
   // Statistics of a block, written out per mask set in one run: scattered
   // stores far apart would miss the TLB at every one.
   double block_statistics[kChunk * kBlock];
-  for (std::size_t first = 0; first < batch.size(); first += kChunk) {
-    const std::size_t n = std::min(kChunk, batch.size() - first);
-    const auto part = batch.subspan(first, n);
-    const BatchPlan& chunk = plan.chunks[first / kChunk];
-    const std::vector<uint64_t>& lookups = chunk.sorted_lookups;
-    const bool lookup = !lookups.empty();
-    for (int64_t j0 = j_first; j0 < j_end; j0 += kBlock) {
-      const int64_t block = std::min<int64_t>(kBlock, j_end - j0);
+  // Per marker of a block: its statistic by case allele-1 count, where no
+  // donor is excluded and the marker has every call. Then its allele totals
+  // and the cases' allele total (2 x cases) are the same under every set,
+  // so the statistic depends on that one count; each entry is made by the
+  // very arithmetic it replaces, the first time its count comes up in the
+  // batch.
+  static thread_local double table[kBlock * kWindow];
+  static thread_local uint8_t known[kBlock * kWindow];
+  int32_t table_cases = -1;
+  // A block's planes stay in cache while every chunk of the batch meets them.
+  for (int64_t j0 = j_first; j0 < j_end; j0 += kBlock) {
+    const int64_t block = std::min<int64_t>(kBlock, j_end - j0);
+    table_cases = -1;
+    for (std::size_t first = 0; first < batch.size(); first += kChunk) {
+      const std::size_t n = std::min(kChunk, batch.size() - first);
+      const auto part = batch.subspan(first, n);
+      const BatchPlan& chunk = plan.chunks[first / kChunk];
+      const std::vector<uint64_t>& lookups = chunk.sorted_lookups;
+      const bool lookup = !lookups.empty();
       if (lookup) {
         std::memset(allele1, 0, sizeof allele1);
         std::memset(allele2, 0, sizeof allele2);
@@ -558,14 +574,43 @@ void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks>
                             allele2 + k * kBlock);
         }
       }
+      if (chunk.fixed_cases >= 0 && chunk.fixed_cases != table_cases) {
+        std::memset(known, 0, sizeof known);
+        table_cases = chunk.fixed_cases;
+      }
       for (int64_t j = j0; j < j0 + block; ++j) {
-        const UnusableAlleles given{allele1 + (j - j0), allele2 + (j - j0), kBlock};
-        count_planned(p, part, j, chunk, tallies, counts, lookup ? &given : nullptr);
-        for (std::size_t k = 0; k < n; ++k) {
-          x[k] = chi_square_of(static_cast<double>(counts[k].a), static_cast<double>(counts[k].b),
-                               static_cast<double>(counts[k].c), static_cast<double>(counts[k].d));
-        }
+        const std::size_t ju = static_cast<std::size_t>(j);
         const std::size_t jb = static_cast<std::size_t>(j - j0);
+        const UnusableAlleles given{allele1 + jb, allele2 + jb, kBlock};
+        count_planned(p, part, j, chunk, tallies, counts, lookup ? &given : nullptr);
+        const bool by_table =
+            chunk.fixed_cases >= 0 && p.kind[ju] == AllelicBitPlanes::kDiploid && p.complete[ju] != 0;
+        if (by_table) {
+          const int64_t total = int64_t{p.total1[ju]} + p.total2[ju];
+          const int64_t expected = total > 0 ? 2 * int64_t{chunk.fixed_cases} * p.total1[ju] / total : 0;
+          const int64_t low = expected - kWindow / 2;
+          for (std::size_t k = 0; k < n; ++k) {
+            const AllelicCounts& c = counts[k];
+            const int64_t at = c.a - low;
+            if (at < 0 || at >= kWindow) {
+              x[k] = chi_square_of(static_cast<double>(c.a), static_cast<double>(c.b), static_cast<double>(c.c),
+                                   static_cast<double>(c.d));
+              continue;
+            }
+            const std::size_t slot = jb * kWindow + static_cast<std::size_t>(at);
+            if (known[slot] == 0) {
+              table[slot] = chi_square_of(static_cast<double>(c.a), static_cast<double>(c.b),
+                                          static_cast<double>(c.c), static_cast<double>(c.d));
+              known[slot] = 1;
+            }
+            x[k] = table[slot];
+          }
+        } else {
+          for (std::size_t k = 0; k < n; ++k) {
+            x[k] = chi_square_of(static_cast<double>(counts[k].a), static_cast<double>(counts[k].b),
+                                 static_cast<double>(counts[k].c), static_cast<double>(counts[k].d));
+          }
+        }
         for (std::size_t k = 0; k < n; ++k) block_statistics[k * kBlock + jb] = x[k];
       }
       for (std::size_t k = 0; k < n; ++k) {

@@ -129,6 +129,9 @@ struct AllelicBatchPlan {
     bool all_sparse = true;
     bool lookups = false;
     std::vector<uint64_t> sorted_lookups;
+    // Every set's case count when no set has a sample whose donor is
+    // excluded and all have the same (the margins are then fixed), else -1.
+    int32_t fixed_cases = -1;
   };
   std::vector<Chunk> chunks;
   std::size_t sets = 0;

@@ -236,6 +236,18 @@ TEST(AllelicFastEngine, MatchesThePerSampleEngine) {
       for (std::size_t k = 0; k < rows.size(); ++k) build_allelic_masks(*planes, samples, rows[k].data(), masks[k]);
       std::vector<double> batch(rows.size() * static_cast<std::size_t>(m));
       allelic_statistics(*planes, masks, batch);
+      // The permutation rows alone: without excluded donors their margins
+      // are fixed, and complete markers take their statistic from the
+      // count table (the rows with repeated donors above do not).
+      const std::span<const AllelicMasks> permutations(masks.data(), 6);
+      AllelicBatchPlan fixed;
+      plan_allelic_batch(*planes, permutations, fixed);
+      const bool none_excluded =
+          std::none_of(samples.begin(), samples.end(), [](const SampleRecord& r) { return r.missing != 0; });
+      ASSERT_EQ(fixed.chunks[0].fixed_cases >= 0, none_excluded);
+      std::vector<double> by_count(permutations.size() * static_cast<std::size_t>(m));
+      allelic_statistics(*planes, permutations, fixed, 0, m, by_count);
+      for (std::size_t k = 0; k < by_count.size(); ++k) ASSERT_TRUE(same_double(by_count[k], batch[k])) << "S=" << s << " at " << k;
       AllelicBatchPlan plan;
       plan_allelic_batch(*planes, masks, plan);
       for (int32_t first = 0; first < m; first += 128) {
