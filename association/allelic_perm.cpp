@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -58,6 +60,43 @@ bool read_abc_file(const std::string& path, int procs, int32_t markers, int64_t&
   return true;
 }
 
+// The permutations of rank r as the header of its file gives them, when
+// the file is of a run of `procs` processes.
+std::optional<int64_t> header_permutations(const common::RunSettings& settings, int r, int procs) {
+  FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix).c_str(), "rb"));
+  uint8_t head[8];
+  if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head || common::get_i32(head) != procs) {
+    return std::nullopt;
+  }
+  return common::get_i32(head + 4);
+}
+
+// The blocks split nperm evenly: ranks 0..P-2 run floor(nperm / P) each, the
+// last rank that and the remainder (fewer than P more). The count most of
+// ranks 0..P-2 agree on (the smaller of a tie) is the run's; nothing for a
+// run of one process, whose block nothing else records.
+std::optional<int64_t> common_block(const common::RunSettings& settings, int procs) {
+  std::map<int64_t, int> seen;
+  for (int r = 0; r + 1 < procs; ++r) {
+    if (const auto k = header_permutations(settings, r, procs)) ++seen[*k];
+  }
+  std::optional<int64_t> best;
+  int votes = 0;
+  for (const auto& [k, n] : seen) {
+    if (n > votes) {
+      best = k;
+      votes = n;
+    }
+  }
+  return best;
+}
+
+bool fits_block(int64_t permutations, const std::optional<int64_t>& block, int rank, int procs) {
+  if (!block) return true;
+  if (rank + 1 < procs) return permutations == *block;
+  return permutations >= *block && permutations - *block < procs;
+}
+
 double interval_quantile(double ci) { return common::inverse_normal_cdf(1.0 - (1.0 - ci) * 0.5); }
 
 }  // namespace
@@ -101,10 +140,13 @@ std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSett
 
   BinaryMergedCounts merged = start_merged_counts(procs, markers);
   std::vector<int32_t> pairs(2 * static_cast<std::size_t>(markers));
+  // A raised permutation count would shrink every empirical p-value.
+  const std::optional<int64_t> block = common_block(settings, procs);
   for (int r = 0; r < procs; ++r) {
     int64_t permutations = 0;
     bool ok = read_abc_file(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix), procs, markers,
-                            permutations, pairs);
+                            permutations, pairs) &&
+              fits_block(permutations, block, r, procs);
     add_rank_counts(merged, r, ok, permutations, pairs);
   }
   return merged;
@@ -112,6 +154,7 @@ std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSett
 
 int run_allelic_perm_compute(common::ProgramContext& ctx) {
   common::RunSettings& s = ctx.settings;
+  if (common::same_directory(s.ldir, s.rdir)) return -1;
   auto markers = common::read_marker_records(s);
   if (!markers || markers->empty()) return -1;
   auto samples = common::read_sample_records(s);

@@ -36,8 +36,10 @@ using BinaryMergedCounts = MergedCounts;
 // rdir. A rank is
 // flagged failed when its file is missing, or when it cannot belong to the
 // run (another process count, another size, counts beyond its
-// permutations): adding only part of the permutations would make the
-// empirical p-values silently wrong. nullopt when no file gives a count,
+// permutations, a permutation count that is not its block of an even split
+// of the run's permutations beside the other ranks'): adding only part of
+// the permutations, or more than were run, would make the empirical
+// p-values silently wrong. nullopt when no file gives a count,
 // two files disagree, or the count is out of range or beyond max_procs.
 std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSettings& settings, int32_t markers,
                                                           int max_procs);

@@ -81,7 +81,7 @@ GenotypeCounts count_genotypes(bool x_flag, const uint8_t* row, std::span<const 
 }
 
 double model_p_value(GenotypeModel model, const GenotypeCounts& k, int32_t min_cell_count, double statistic) {
-  if (model != GenotypeModel::Trend && model != GenotypeModel::Allelic && small_table(k, min_cell_count)) {
+  if (has_cell_rule(model) && small_table(k, min_cell_count)) {
     return -9.0;
   }
   return common::chi_square_p_value(statistic, static_cast<double>(model_df(model)));
@@ -122,17 +122,12 @@ void write_model_row(std::FILE* f, const common::MarkerRecord& marker, const com
 double test_genotype_models(bool x_flag, bool haploid_flag, const uint8_t* row,
                             std::span<const common::SampleRecord> samples, const common::RunSettings& settings,
                             const common::MarkerRecord* marker, std::FILE* file, double emp1, double emp2,
-                            AdjustRecord* adjust, double z) {
+                            AdjustRecord* adjust, double z, CellRule rule) {
   const std::optional<GenotypeModel> model = enabled_model(settings);
   double result = 0.0;
   if (!haploid_flag) {
     const GenotypeCounts k = count_genotypes(x_flag, row, samples);
-    if (model) {
-      const double x = model_chi_square(*model, k, settings.min_cell_count);
-      result = model_p_value(*model, k, settings.min_cell_count, x) >= 0.0 ? x : -9.0;
-    } else {
-      result = -9.0;
-    }
+    result = model ? model_result(*model, k, settings.min_cell_count, rule) : -9.0;
     if (file != nullptr && marker != nullptr && adjust != nullptr) {
       write_model_row(file, *marker, settings, k, emp1, emp2, z, *adjust);
     }

@@ -106,8 +106,7 @@ inline double allelic_model_chi_square(const GenotypeCounts& k) {
          term(static_cast<double>(n.y1), j * v / w) + term(static_cast<double>(n.y2), kk * v / w);
 }
 
-// The 2x3 chi-square and the two 2x2 ones of merged columns; a merged
-// cell's expected count is the sum of its cells' expected counts.
+// The 2x3 chi-square.
 inline double genotypic_chi_square(const GenotypeCounts& k) {
   using model_detail::term;
   const auto [t, v, w, n0, n1, n2] = model_detail::margins(k);
@@ -115,49 +114,87 @@ inline double genotypic_chi_square(const GenotypeCounts& k) {
          term(k.u1, n1 * v / w) + term(k.u2, n2 * v / w);
 }
 
+namespace model_detail {
+// Pearson chi-square of a 2x2 table of merged genotype columns (cases in,
+// out; controls in, out), its expected counts from its own margins: two 2x3
+// tables that merge into the same 2x2 table give the same bits, so a
+// permutation that reproduces the observed table ties with it.
+inline double merged_chi_square(int64_t case_in, int64_t case_out, int64_t control_in, int64_t control_out) {
+  const double t = static_cast<double>(case_in + case_out);
+  const double v = static_cast<double>(control_in + control_out);
+  const double w = t + v;
+  const double in = static_cast<double>(case_in + control_in);
+  const double out = static_cast<double>(case_out + control_out);
+  return term(static_cast<double>(case_in), in * t / w) + term(static_cast<double>(case_out), out * t / w) +
+         term(static_cast<double>(control_in), in * v / w) + term(static_cast<double>(control_out), out * v / w);
+}
+}  // namespace model_detail
+
+// Carriers of allele 1 against allele-2 homozygotes.
 inline double dominant_chi_square(const GenotypeCounts& k) {
-  using model_detail::term;
-  const auto [t, v, w, n0, n1, n2] = model_detail::margins(k);
-  return term(static_cast<double>(int64_t{k.a0} + k.a1), n0 * t / w + n1 * t / w) + term(k.a2, n2 * t / w) +
-         term(static_cast<double>(int64_t{k.u0} + k.u1), n0 * v / w + n1 * v / w) + term(k.u2, n2 * v / w);
+  return model_detail::merged_chi_square(int64_t{k.a0} + k.a1, k.a2, int64_t{k.u0} + k.u1, k.u2);
 }
 
+// Allele-1 homozygotes against the rest.
 inline double recessive_chi_square(const GenotypeCounts& k) {
-  using model_detail::term;
-  const auto [t, v, w, n0, n1, n2] = model_detail::margins(k);
-  return term(k.a0, n0 * t / w) + term(static_cast<double>(int64_t{k.a1} + k.a2), n1 * t / w + n2 * t / w) +
-         term(k.u0, n0 * v / w) + term(static_cast<double>(int64_t{k.u1} + k.u2), n1 * v / w + n2 * v / w);
+  return model_detail::merged_chi_square(k.a0, int64_t{k.a1} + k.a2, k.u0, int64_t{k.u1} + k.u2);
 }
 
-// A model's statistic; GENO, DOM and REC are 0 on a small table (their
-// p-value is then -9, see model_p_value).
-inline double model_chi_square(GenotypeModel model, const GenotypeCounts& k, int32_t min_cell_count) {
+// Whether a model is tested only on tables without a small cell.
+inline bool has_cell_rule(GenotypeModel model) {
+  return model == GenotypeModel::Genotypic || model == GenotypeModel::Dominant || model == GenotypeModel::Recessive;
+}
+
+// A model's chi-square of a table, whatever its cells.
+inline double table_chi_square(GenotypeModel model, const GenotypeCounts& k) {
   switch (model) {
     case GenotypeModel::Trend: return trend_chi_square(k);
     case GenotypeModel::Allelic: return allelic_model_chi_square(k);
-    default: break;
-  }
-  if (small_table(k, min_cell_count)) return 0.0;
-  switch (model) {
     case GenotypeModel::Genotypic: return genotypic_chi_square(k);
     case GenotypeModel::Dominant: return dominant_chi_square(k);
     default: return recessive_chi_square(k);
   }
 }
 
+// A model's statistic as its row shows it; GENO, DOM and REC are 0 on a
+// small table (their p-value is then -9, see model_p_value).
+inline double model_chi_square(GenotypeModel model, const GenotypeCounts& k, int32_t min_cell_count) {
+  if (has_cell_rule(model) && small_table(k, min_cell_count)) return 0.0;
+  return table_chi_square(model, k);
+}
+
 // chi_square_p_value of the statistic with the model's df; -9 for a small
 // table (GENO, DOM, REC) or a statistic that is not finite.
 double model_p_value(GenotypeModel model, const GenotypeCounts& k, int32_t min_cell_count, double statistic);
 
+// Which table decides the cell rule of GENO, DOM and REC. The marker's
+// observed table alone decides whether it is tested; its permuted tables
+// take that verdict whatever their own cells. Were a permuted table below
+// the rule left without a statistic, it could never reach the observed one,
+// and a marker near the threshold would get an EMP1 that measures how often
+// the rule passes rather than how often the statistic is reached.
+enum class CellRule : uint8_t {
+  kOwnCells,        // an observed table: its cells decide
+  kObservedPassed,  // a permuted table of a marker that is tested
+  kObservedFailed,  // a permuted table of a marker that is not
+};
+
 // What the run permutes and adjusts: the statistic when it has a p-value,
 // else -9. chi_square_p_value gives one exactly for finite statistics >= 0,
 // so the permutation loop needs no p-value.
-inline double model_result(GenotypeModel model, const GenotypeCounts& k, int32_t min_cell_count) {
-  if (model != GenotypeModel::Trend && model != GenotypeModel::Allelic && small_table(k, min_cell_count)) {
+inline double model_result(GenotypeModel model, const GenotypeCounts& k, int32_t min_cell_count,
+                           CellRule rule = CellRule::kOwnCells) {
+  if (has_cell_rule(model) && (rule == CellRule::kObservedFailed ||
+                               (rule == CellRule::kOwnCells && small_table(k, min_cell_count)))) {
     return -9.0;
   }
-  const double x = model_chi_square(model, k, min_cell_count);
+  const double x = table_chi_square(model, k);
   return std::isfinite(x) && x >= 0.0 ? x : -9.0;
+}
+
+// The rule of a permuted table of a marker whose observed result is given.
+inline CellRule permuted_cell_rule(double observed_result) {
+  return observed_result >= 0.0 ? CellRule::kObservedPassed : CellRule::kObservedFailed;
 }
 
 // One line of ".model.csv" for every enabled model's part, in the order
@@ -169,15 +206,15 @@ void write_model_row(std::FILE* file, const common::MarkerRecord& marker, const 
                      const GenotypeCounts& counts, double emp1, double emp2, double z, const AdjustRecord& adjust);
 
 // One marker: its counts under the samples' current phenotype sources, the
-// result of the enabled model (model_result; -9 unless exactly one model is
-// on). Y and MT markers (haploid) count nothing, write nothing and give 0.0.
+// result of the enabled model (model_result under `rule`; -9 unless exactly
+// one model is on). Y and MT markers (haploid) count nothing, write nothing and give 0.0.
 // With a file, a marker and an AdjustRecord the marker's row is written;
 // with an AdjustRecord only (rank 0's observed pass) the result is stored
 // in it with the model's adjustment df.
 double test_genotype_models(bool x_flag, bool haploid_flag, const uint8_t* row,
                             std::span<const common::SampleRecord> samples, const common::RunSettings& settings,
                             const common::MarkerRecord* marker, std::FILE* file, double emp1, double emp2,
-                            AdjustRecord* adjust, double z);
+                            AdjustRecord* adjust, double z, CellRule rule = CellRule::kOwnCells);
 
 // <dir><id>.options.txt, text, one line "%i,%i,%i,%i,%i\n": the flags
 // dominant, recessive, trend, genotypic, allelic, each 0 or 1.

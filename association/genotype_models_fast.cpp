@@ -71,7 +71,8 @@ inline void counts_of(const ModelPlanes& p, int64_t j, std::span<const ModelMask
 
 template <GenotypeModel kModel>
 void statistics_of(const ModelPlanes& p, int32_t min_cell_count, std::span<const ModelMasks> batch,
-                   int64_t first_marker, int64_t end_marker, std::span<double> statistics) {
+                   std::span<const double> observed, int64_t first_marker, int64_t end_marker,
+                   std::span<double> statistics) {
   const std::size_t m = static_cast<std::size_t>(end_marker - first_marker);
   BatchMasks masks;
   PlaneCounts tally[2 * kChunk];
@@ -89,11 +90,20 @@ void statistics_of(const ModelPlanes& p, int32_t min_cell_count, std::span<const
           for (std::size_t k = 0; k < n; ++k) block[k * kBlock + jb] = 0.0;
           continue;
         }
+        const CellRule rule =
+            observed.empty() ? CellRule::kOwnCells : permuted_cell_rule(observed[static_cast<std::size_t>(j)]);
+        if (has_cell_rule(kModel) && rule == CellRule::kObservedFailed) {
+          for (std::size_t k = 0; k < n; ++k) block[k * kBlock + jb] = -9.0;
+          continue;
+        }
         counts_of(p, j, part, masks, tally, counts);
-        for (std::size_t k = 0; k < n; ++k) block[k * kBlock + jb] = model_result(kModel, counts[k], min_cell_count);
+        for (std::size_t k = 0; k < n; ++k) {
+          block[k * kBlock + jb] = model_result(kModel, counts[k], min_cell_count, rule);
+        }
       }
       for (std::size_t k = 0; k < n; ++k) {
-        std::memcpy(statistics.data() + (first + k) * m + static_cast<std::size_t>(j0 - first_marker), block.data() + k * kBlock,
+        std::memcpy(statistics.data() + (first + k) * m + static_cast<std::size_t>(j0 - first_marker),
+                    block.data() + k * kBlock,
                     static_cast<std::size_t>(width) * sizeof(double));
       }
     }
@@ -168,27 +178,32 @@ void count_model_batch(const ModelPlanes& p, std::span<const ModelMasks> batch, 
 }
 
 void model_statistics(const ModelPlanes& p, GenotypeModel model, int32_t min_cell_count,
-                      std::span<const ModelMasks> batch, std::span<double> statistics) {
-  model_statistics(p, model, min_cell_count, batch, 0, p.planes.markers, statistics);
+                      std::span<const ModelMasks> batch, std::span<double> statistics,
+                      std::span<const double> observed) {
+  model_statistics(p, model, min_cell_count, batch, 0, p.planes.markers, statistics, observed);
 }
 
 void model_statistics(const ModelPlanes& p, GenotypeModel model, int32_t min_cell_count,
-                      std::span<const ModelMasks> batch, int32_t first, int32_t end, std::span<double> statistics) {
+                      std::span<const ModelMasks> batch, int32_t first, int32_t end, std::span<double> statistics,
+                      std::span<const double> observed) {
   const int64_t j0 = std::max<int32_t>(first, 0), j1 = std::min<int32_t>(end, p.planes.markers);
   if (j1 <= j0 || statistics.size() < batch.size() * static_cast<std::size_t>(j1 - j0)) return;
+  if (!observed.empty() && observed.size() != static_cast<std::size_t>(p.planes.markers)) return;
   switch (model) {
-    case GenotypeModel::Trend: statistics_of<GenotypeModel::Trend>(p, min_cell_count, batch, j0, j1, statistics); return;
+    case GenotypeModel::Trend:
+      statistics_of<GenotypeModel::Trend>(p, min_cell_count, batch, observed, j0, j1, statistics);
+      return;
     case GenotypeModel::Allelic:
-      statistics_of<GenotypeModel::Allelic>(p, min_cell_count, batch, j0, j1, statistics);
+      statistics_of<GenotypeModel::Allelic>(p, min_cell_count, batch, observed, j0, j1, statistics);
       return;
     case GenotypeModel::Genotypic:
-      statistics_of<GenotypeModel::Genotypic>(p, min_cell_count, batch, j0, j1, statistics);
+      statistics_of<GenotypeModel::Genotypic>(p, min_cell_count, batch, observed, j0, j1, statistics);
       return;
     case GenotypeModel::Dominant:
-      statistics_of<GenotypeModel::Dominant>(p, min_cell_count, batch, j0, j1, statistics);
+      statistics_of<GenotypeModel::Dominant>(p, min_cell_count, batch, observed, j0, j1, statistics);
       return;
     case GenotypeModel::Recessive:
-      statistics_of<GenotypeModel::Recessive>(p, min_cell_count, batch, j0, j1, statistics);
+      statistics_of<GenotypeModel::Recessive>(p, min_cell_count, batch, observed, j0, j1, statistics);
       return;
   }
 }

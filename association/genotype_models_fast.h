@@ -51,11 +51,17 @@ void build_model_masks(const ModelPlanes& planes, std::span<const common::Sample
 // all zero, as they are never counted).
 void count_model_batch(const ModelPlanes& planes, std::span<const ModelMasks> batch, int64_t j, GenotypeCounts* out);
 // statistics[b * markers + j] = model_result of marker j under mask set b;
-// 0.0 for Y and MT markers.
+// 0.0 for Y and MT markers. Without `observed` each table's own cells
+// decide the cell rule (the observed pass); with the observed results of
+// every marker the mask sets are permutations, each following its marker's
+// observed verdict (permuted_cell_rule).
 void model_statistics(const ModelPlanes& planes, GenotypeModel model, int32_t min_cell_count,
-                      std::span<const ModelMasks> batch, std::span<double> statistics);
-// statistics[b * (end - first) + j - first] for the markers j of [first, end).
+                      std::span<const ModelMasks> batch, std::span<double> statistics,
+                      std::span<const double> observed = {});
+// The same for the markers j of [first, end) alone: statistics[b * (end -
+// first) + j - first]; observed, when given, still holds every marker.
 void model_statistics(const ModelPlanes& planes, GenotypeModel model, int32_t min_cell_count,
-                      std::span<const ModelMasks> batch, int32_t first, int32_t end, std::span<double> statistics);
+                      std::span<const ModelMasks> batch, int32_t first, int32_t end, std::span<double> statistics,
+                      std::span<const double> observed = {});
 
 }  // namespace gwas::association

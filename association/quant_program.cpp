@@ -19,8 +19,6 @@ constexpr const char* kQuantSuffix = ".assoc.csv";
 
 int run_quant_compute(common::ProgramContext& ctx) {
   common::RunSettings& s = ctx.settings;
-  // The compute run works on the genotype file's marker count; a map of
-  // another length is refused by the merge run.
   auto work = read_compute_work_files(s, ctx.procs, ctx.rank);
   if (!work) return -1;
   const MarkerStatistics engine = quantitative_statistics(work->genotypes, work->samples, work->genotypes.rows);

@@ -179,6 +179,9 @@ MergedCounts start_merged_counts(int procs, int32_t markers) {
 }
 
 std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSettings& s, int procs, int rank) {
+  // A compute run writes its rank file locally before moving it: with one
+  // directory its local file would be the shared one.
+  if (common::same_directory(s.ldir, s.rdir)) return std::nullopt;
   auto markers = common::read_marker_records(s);
   if (!markers) return std::nullopt;
   auto samples = common::read_sample_records(s);
@@ -197,8 +200,11 @@ std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSetting
   if (s.sped[0] == '\0') return std::nullopt;
   auto genotypes = common::read_sped_file(s);
   if (!genotypes) return std::nullopt;
+  // The map, samples, table and genotypes must be one set: a map of
+  // another length is another preparation's.
   const int64_t n = static_cast<int64_t>(samples->size());
-  if (markers->empty() || table->rows <= 0 || table->columns != n || genotypes->rows <= 0 || genotypes->inner != n) {
+  if (markers->empty() || table->rows <= 0 || table->columns != n || genotypes->rows <= 0 || genotypes->inner != n ||
+      genotypes->rows != static_cast<int64_t>(markers->size())) {
     return std::nullopt;
   }
   return ComputeWorkFiles{std::move(*markers), std::move(*samples), std::move(*table), std::move(*genotypes)};

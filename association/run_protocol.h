@@ -102,7 +102,8 @@ struct ComputeWorkFiles {
   common::PackedGenotypeMatrix genotypes;
 };
 // With procs > 0 the table holds only the block of `rank` of a run of
-// procs processes.
+// procs processes. Refused when the marker, sample, table and genotype
+// counts disagree, and when ldir and rdir name one directory.
 std::optional<ComputeWorkFiles> read_compute_work_files(const common::RunSettings& settings, int procs = 0,
                                                         int rank = 0);
 

@@ -57,27 +57,11 @@ Study make_study(int32_t n, int32_t m, int32_t r, uint32_t excluded_per_mille) {
   return bench::make_case_control_study(n, m, r, excluded_per_mille, 0x2545F4914F6CDD1Dull);
 }
 
-// The engine as allelictest builds it.
-association::MarkerStatistics engine_for(const association::AllelicBitPlanes& planes,
-                                         const std::vector<common::SampleRecord>& samples) {
-  auto plan = std::make_shared<association::AllelicBatchPlan>();
-  return association::plane_engine<association::AllelicMasks>(
-      planes.markers, association::kPlaneTileBatch, association::plane_tile_markers(planes.words, planes.markers),
-      [&planes, &samples](const int32_t* row, association::AllelicMasks& mk) {
-        association::build_allelic_masks(planes, samples, row, mk);
-      },
-      [&planes, plan](std::span<const association::AllelicMasks> mk, int32_t first, int32_t end, std::span<double> out) {
-        association::allelic_statistics(planes, mk, *plan, first, end, out);
-      },
-      association::record_finite_statistics,
-      [&planes, plan](std::span<const association::AllelicMasks> mk) { association::plan_allelic_batch(planes, mk, *plan); });
-}
-
 // The compute run's counting (step 7) of the first `rows` rows:
 // marker-permutations per second, best of `passes`.
 bench::Rate counting_rate(const association::AllelicBitPlanes& planes, const std::vector<common::SampleRecord>& samples,
                           const association::PermutationTable& table, int32_t rows, int passes, bool tiled = true) {
-  association::MarkerStatistics engine = engine_for(planes, samples);
+  association::MarkerStatistics engine = association::allelic_engine(planes, samples);
   if (!tiled) {
     // The counting as it was before tiles: batches of whole passes over
     // every marker, the statistics of each permutation counted afterwards.
@@ -291,7 +275,7 @@ int main(int argc, char** argv) {
     std::vector<double> observed(static_cast<std::size_t>(m));
     association::ExceedanceCounts counts(static_cast<std::size_t>(m));
     t0 = Clock::now();
-    const association::MarkerStatistics engine = engine_for(*p, work->samples);
+    const association::MarkerStatistics engine = association::allelic_engine(*p, work->samples);
     engine.observed(observed, nullptr);
     association::count_permutation_rows(engine, work->table, block, observed, counts);
     split.kernel = seconds_since(t0);

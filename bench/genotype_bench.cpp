@@ -98,32 +98,15 @@ double kernel_bits_from_cache(const association::ModelPlanes& p) {
   return kRounds * 8.0 * 3.0 * 64.0 * p.planes.words / seconds;
 }
 
-// The engine as genotypetests builds it.
-association::MarkerStatistics engine_for(const association::ModelPlanes& planes,
-                                         const std::vector<common::SampleRecord>& samples, GenotypeModel model,
-                                         int32_t min_cell_count) {
-  const int32_t m = planes.planes.markers;
-  return association::plane_engine<association::ModelMasks>(
-      m, association::kPlaneTileBatch, association::plane_tile_markers(planes.planes.words, m),
-      [&planes, &samples](const int32_t* row, association::ModelMasks& mk) {
-        association::build_model_masks(planes, samples, row, mk);
-      },
-      [&planes, model, min_cell_count](std::span<const association::ModelMasks> mk, int32_t first, int32_t end,
-                                       std::span<double> out) {
-        association::model_statistics(planes, model, min_cell_count, mk, first, end, out);
-      },
-      [](std::span<const double>, std::vector<association::AdjustRecord>&) {});
-}
-
-// The compute run's counting (step 7) of the first `rows` rows:
-// marker-permutations per second, best of `passes`.
+// The compute run's counting (step 7) of the first `rows` rows with the
+// engine as genotypetests builds it (`tiled` false: as it counted before
+// tiles, in batches of whole passes over every marker): marker-permutations
+// per second, best of `passes`.
 bench::Rate counting_rate(const association::ModelPlanes& planes, const std::vector<common::SampleRecord>& samples,
                           GenotypeModel model, int32_t min_cell_count, const association::PermutationTable& table,
                           int32_t rows, int passes, bool tiled = true) {
-  association::MarkerStatistics engine = engine_for(planes, samples, model, min_cell_count);
+  association::MarkerStatistics engine = association::model_engine(planes, samples, model, min_cell_count);
   if (!tiled) {
-    // The counting as it was before tiles: batches of whole passes over
-    // every marker, the statistics of each permutation counted afterwards.
     engine.tile = nullptr;
     engine.batch = association::kModelBatch;
   }
@@ -165,6 +148,11 @@ int main(int argc, char** argv) {
   for (GenotypeModel model : {GenotypeModel::Trend, GenotypeModel::Genotypic}) {
     const char* name = model == GenotypeModel::Trend ? "trend" : "genotypic";
     const common::RunSettings s = settings_for(model);
+    // The observed pass, whose results decide the permuted tables' cell rule.
+    std::vector<double> observed(static_cast<std::size_t>(m));
+    association::build_model_masks(*planes, st.samples, nullptr, masks[0]);
+    association::model_statistics(*planes, model, s.min_cell_count,
+                                  std::span<const association::ModelMasks>(masks.data(), 1), observed);
     // Best of three passes over every permutation: the machine is shared.
     double fast_seconds = 1e300, mask_seconds = 0.0, checksum = 0.0;
     for (int pass = 0; pass < 3; ++pass) {
@@ -180,7 +168,7 @@ int main(int argc, char** argv) {
         association::model_statistics(
             *planes, model, s.min_cell_count,
             std::span<const association::ModelMasks>(masks.data(), static_cast<std::size_t>(b)),
-            std::span<double>(stats.data(), static_cast<std::size_t>(b) * static_cast<std::size_t>(m)));
+            std::span<double>(stats.data(), static_cast<std::size_t>(b) * static_cast<std::size_t>(m)), observed);
         checksum += stats[0];
       }
       const double seconds = seconds_since(t0);
@@ -201,7 +189,7 @@ int main(int argc, char** argv) {
     for (int32_t k = 0; k < sub_r; ++k) {
       association::build_model_masks(*planes, st.samples, st.table.row(k), masks[0]);
       association::model_statistics(*planes, model, s.min_cell_count,
-                                    std::span<const association::ModelMasks>(masks.data(), 1), stats);
+                                    std::span<const association::ModelMasks>(masks.data(), 1), stats, observed);
       association::set_donor_sources(st.samples, st.table.row(k));
       t0 = Clock::now();
       for (int32_t j = 0; j < sub_m; ++j) {
@@ -209,7 +197,8 @@ int main(int argc, char** argv) {
         const bool x = common::chromosome_is_x(chromosomes, chr);
         const bool haploid = !x && common::chromosome_is_haploid(chromosomes, chr);
         slow[static_cast<std::size_t>(j)] = association::test_genotype_models(
-            x, haploid, st.genotypes.row(j), st.samples, s, nullptr, nullptr, 0.0, 0.0, nullptr, 0.0);
+            x, haploid, st.genotypes.row(j), st.samples, s, nullptr, nullptr, 0.0, 0.0, nullptr, 0.0,
+            association::permuted_cell_rule(observed[static_cast<std::size_t>(j)]));
       }
       slow_seconds += seconds_since(t0);
       for (int32_t j = 0; j < sub_m; ++j) {
@@ -232,25 +221,21 @@ int main(int argc, char** argv) {
                 static_cast<long long>(mismatches));
 
     // The compute run's counting, alone and as eight ranks at once, each
-    // with planes of its own.
+    // with planes of its own; then the same without tiles.
     const int32_t rows = std::min(r, 1024);
-    const bench::Rate alone = counting_rate(*planes, st.samples, model, s.min_cell_count, st.table, rows, 3);
-    const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
-      auto own = std::make_shared<association::ModelPlanes>(*planes);
-      return [own, &st, model, &s, rows] { return counting_rate(*own, st.samples, model, s.min_cell_count, st.table, rows, 1); };
-    });
-    const bench::Rate untiled = counting_rate(*planes, st.samples, model, s.min_cell_count, st.table, rows, 3, false);
-    const auto untiled_at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
-      auto own = std::make_shared<association::ModelPlanes>(*planes);
-      return [own, &st, model, &s, rows] {
-        return counting_rate(*own, st.samples, model, s.min_cell_count, st.table, rows, 1, false);
-      };
-    });
     const double target = model == GenotypeModel::Trend ? 0.70 : 0.60;
-    bench::print_kernel_shares(name, bits_per_permutation(*planes) / m, limit, alone, at_once, 8, target);
-    const std::string before = std::string(name) + " untiled";
-    bench::print_kernel_shares(before.c_str(), bits_per_permutation(*planes) / m, limit, untiled, untiled_at_once, 8,
-                               target);
+    const double bits = bits_per_permutation(*planes) / m;
+    for (const bool tiled : {true, false}) {
+      const bench::Rate alone = counting_rate(*planes, st.samples, model, s.min_cell_count, st.table, rows, 3, tiled);
+      const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+        auto own = std::make_shared<association::ModelPlanes>(*planes);
+        return [own, &st, model, &s, rows, tiled] {
+          return counting_rate(*own, st.samples, model, s.min_cell_count, st.table, rows, 1, tiled);
+        };
+      });
+      const std::string label = std::string(name) + (tiled ? "" : " untiled");
+      bench::print_kernel_shares(label.c_str(), bits, limit, alone, at_once, 8, target);
+    }
   }
 
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {
@@ -311,7 +296,8 @@ int main(int argc, char** argv) {
     std::vector<double> observed(mu);
     association::ExceedanceCounts counts(mu);
     t0 = Clock::now();
-    const association::MarkerStatistics engine = engine_for(*p, work->samples, GenotypeModel::Trend, s.min_cell_count);
+    const association::MarkerStatistics engine =
+        association::model_engine(*p, work->samples, GenotypeModel::Trend, s.min_cell_count);
     engine.observed(observed, nullptr);
     association::count_permutation_rows(engine, work->table, block, observed, counts);
     split.kernel = seconds_since(t0);

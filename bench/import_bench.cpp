@@ -1,8 +1,10 @@
-// Import throughput and peak memory on a generated study (default 2000
-// persons x 50000 markers). The import runs in a forked child so that its
-// peak resident size (ru_maxrss) is its own; the genoimport program itself
-// is timed too when GWAS_BIN_DIR points at it.
+// Import throughput and peak memory on the example generator's study
+// (examples/make_study, default 2000 persons x 50000 markers). The import
+// runs in a forked child so that its peak resident size (ru_maxrss) is its
+// own; the genoimport program itself is timed too when GWAS_BIN_DIR points
+// at it, with the split of its whole run.
 //   import_bench [persons] [markers]
+// Environment: GWAS_MAKE_STUDY (the generator), GWAS_BIN_DIR, GWAS_MPIRUN.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,74 +20,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/study.h"
 #include "common/chromosomes.h"
+#include "common/files.h"
 #include "common/settings.h"
 #include "import/import.h"
 
 namespace {
-
-struct Rng {
-  uint64_t s = 0x9E3779B97F4A7C15ull;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<uint32_t>(s >> 32);
-  }
-};
-
-bool generate(const std::string& dir, int persons, int markers) {
-  std::FILE* map = std::fopen((dir + "study.map").c_str(), "w");
-  if (map == nullptr) return false;
-  const char* bases = "ACGT";
-  std::vector<char> a1(static_cast<std::size_t>(markers)), a2(static_cast<std::size_t>(markers));
-  Rng rng;
-  for (int j = 0; j < markers; ++j) {
-    const int chromosome = 1 + j * 24 / markers;  // 1..24: Y markers included
-    std::fprintf(map, "%d rs%d 0 %d\n", chromosome, j, 1000 + 37 * j);
-    const uint32_t x = rng.next();
-    a1[static_cast<std::size_t>(j)] = bases[x & 3];
-    a2[static_cast<std::size_t>(j)] = bases[((x & 3) + 1 + ((x >> 2) % 3)) & 3];
-  }
-  if (std::fclose(map) != 0) return false;
-
-  std::FILE* ped = std::fopen((dir + "study.ped").c_str(), "w");
-  if (ped == nullptr) return false;
-  std::vector<char> line(static_cast<std::size_t>(markers) * 4 + 128);
-  for (int i = 0; i < persons; ++i) {
-    int n = std::snprintf(line.data(), 128, "FAM%d P%d 0 0 %d %d", i / 4, i, 1 + (i & 1), 1 + ((i >> 1) & 1));
-    char* p = line.data() + n;
-    for (int j = 0; j < markers; ++j) {
-      const uint32_t r = rng.next() % 100;
-      char x = a1[static_cast<std::size_t>(j)], y = a2[static_cast<std::size_t>(j)];
-      if (r < 1) {
-        x = y = '0';
-      } else if (r < 40) {
-        y = x;
-      } else if (r < 60) {
-        x = y;
-      }
-      *p++ = ' ';
-      *p++ = x;
-      *p++ = ' ';
-      *p++ = y;
-    }
-    *p++ = '\n';
-    const std::size_t len = static_cast<std::size_t>(p - line.data());
-    if (std::fwrite(line.data(), 1, len, ped) != len) {
-      std::fclose(ped);
-      return false;
-    }
-  }
-  return std::fclose(ped) == 0;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Runs the import in a child; returns the child's wall time and peak RSS.
-bool import_in_child(const std::string& dir, double& seconds, long& max_rss_kb) {
+// paused: the pauses of the child's moves, which seconds include.
+bool import_in_child(const std::string& dir, double& seconds, long& max_rss_kb, double& paused) {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid < 0) return false;
@@ -100,13 +49,24 @@ bool import_in_child(const std::string& dir, double& seconds, long& max_rss_kb) 
         !gwas::common::set_text_field(s.id, "bench")) {
       _exit(2);
     }
-    _exit(gwas::imp::import_study(s, table, 0) == 1 ? 0 : 1);
+    const bool ok = gwas::imp::import_study(s, table, 0) == 1;
+    if (std::FILE* f = std::fopen((dir + "paused").c_str(), "w")) {
+      std::fprintf(f, "%lld\n", static_cast<long long>(gwas::common::transfer_paused_ms()));
+      std::fclose(f);
+    }
+    _exit(ok ? 0 : 1);
   }
   int status = 0;
   struct rusage usage {};
   if (wait4(pid, &status, 0, &usage) != pid) return false;
   seconds = seconds_since(t0);
   max_rss_kb = usage.ru_maxrss;
+  long long ms = 0;
+  if (std::FILE* f = std::fopen((dir + "paused").c_str(), "r")) {
+    if (std::fscanf(f, "%lld", &ms) != 1) ms = 0;
+    std::fclose(f);
+  }
+  paused = static_cast<double>(ms) / 1e3;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -122,7 +82,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir + "L");
   std::filesystem::create_directories(dir + "R");
   int rc = 0;
-  if (!generate(dir, persons, markers)) {
+  if (!gwas::bench::write_example_study(dir + "study", persons, markers, 7, "/dev/null")) {
     std::printf("generation failed\n");
     rc = 1;
   } else {
@@ -132,15 +92,17 @@ int main(int argc, char** argv) {
     std::printf("markers %d\n", markers);
     std::printf("ped_text_mb %.1f\n", ped_mb);
     std::printf("store_mb_2_bytes_per_genotype %.1f\n", store_mb);
-    double seconds = 0;
+    double seconds = 0, paused = 0;
     long rss_kb = 0;
-    if (!import_in_child(dir, seconds, rss_kb)) {
+    if (!import_in_child(dir, seconds, rss_kb, paused)) {
       std::printf("import failed\n");
       rc = 1;
     } else {
       const double rss_mb = static_cast<double>(rss_kb) * 1024.0 / 1e6;
       std::printf("import_seconds %.2f\n", seconds);
       std::printf("import_mb_per_s %.1f\n", ped_mb / seconds);
+      std::printf("import_mb_per_s_besides_pauses %.1f (kernel: reading, store and writing; pauses %.3f s)\n",
+                  ped_mb / (seconds - paused), paused);
       std::printf("peak_rss_mb %.1f\n", rss_mb);
       std::printf("peak_rss_over_store %.2f\n", rss_mb / store_mb);
     }
@@ -155,6 +117,11 @@ int main(int argc, char** argv) {
       struct rusage children {};
       getrusage(RUSAGE_CHILDREN, &children);
       if (status == 0) {
+        // genoimport is one process: its start-up is what the program adds
+        // to the in-process import.
+        std::printf("genoimport whole-run split: start-up %.3f s, reading, store and writing %.3f s, pauses %.3f s; "
+                    "whole %.3f s\n",
+                    prog_seconds - seconds, seconds - paused, paused, prog_seconds);
         std::printf("genoimport_seconds %.2f\n", prog_seconds);
         std::printf("genoimport_mb_per_s %.1f\n", ped_mb / prog_seconds);
         std::printf("genoimport_peak_rss_mb %.1f\n", static_cast<double>(children.ru_maxrss) * 1024.0 / 1e6);

@@ -15,9 +15,38 @@
 #include <string>
 #include <vector>
 
+#include "bench/study.h"
 #include "bench/whole_run.h"
+#include "common/chromosomes.h"
+#include "common/records.h"
+#include "pairscan/driver.h"
 
 namespace gwas::bench {
+
+// A prepared study (bench/study.h) as the scans' modes 1 and 4 hold it:
+// every sample its own source, case flags set, markers on X, Y and MT not
+// testable. layout 's' or 'i' as prepared.
+inline std::optional<pairscan::PairScanData> load_pair_study(const PreparedStudy& p, char layout) {
+  pairscan::PairScanData d;
+  auto markers = common::read_marker_records_file(p.base() + ".bmap.dat");
+  auto samples = common::read_sample_records_file(p.base() + ".samples.dat");
+  auto genotypes = common::read_packed_genotype_file(p.base() + (layout == 's' ? ".sped.dat" : ".iped.dat"));
+  if (!markers || !samples || !genotypes) return std::nullopt;
+  d.markers = std::move(*markers);
+  d.samples = std::move(*samples);
+  d.genotypes = std::move(*genotypes);
+  for (std::size_t s = 0; s < d.samples.size(); ++s) d.samples[s].source = static_cast<int64_t>(s);
+  (void)common::set_case_flags(d.samples);
+  common::ChromosomeTable chromosomes;
+  common::init_human_chromosomes(chromosomes);
+  d.testable.assign(d.markers.size(), 0);
+  for (std::size_t m = 0; m < d.markers.size(); ++m) {
+    const int code = d.markers[m].chromosome;
+    d.testable[m] = !(common::chromosome_is_x(chromosomes, code) || common::chromosome_is_haploid(chromosomes, code));
+  }
+  common::free_chromosome_table(chromosomes);
+  return d;
+}
 
 struct PairRoad {
   std::string mpirun;
@@ -93,9 +122,27 @@ inline std::optional<RoadTimes> run_road(const PairRoad& road, const std::string
   return t;
 }
 
+// Rank 0's parts of mode 1 timed in a bench's own process, when it times
+// them (else zero: mode 1's work shows as "other").
+struct ScanParts {
+  double reading = 0, kernel = 0, writing = 0;
+};
+
+// The road on 8 processes in the parts of bench/whole_run.h: start-up the
+// launch of 8 processes, pauses one move for each mode, the closing modes
+// (2 and 3) in place of a merge.
+inline void print_road_split(const char* prefix, const RoadTimes& t, double launch8, const ScanParts& parts) {
+  WholeRunFigures f;
+  f.startup[1] = launch8 + kMeanPause;  // split_whole_run takes the mode-1 move back out
+  f.compute[1] = t.mode1;
+  f.merge[1] = t.mode2 + t.mode3;
+  print_whole_run_split(prefix, split_whole_run(f, parts.reading, parts.kernel, parts.writing, 1, 2));
+}
+
 // Both roads (best of `repeats` for each mode) and their lines; false when
 // a run failed.
-inline bool bench_pair_road(const PairRoad& road, const std::string& dir, int markers, int repeats = 1) {
+inline bool bench_pair_road(const PairRoad& road, const std::string& dir, int markers, int repeats = 1,
+                            const ScanParts& parts = {}) {
   const double pairs = static_cast<double>(markers) * (markers - 1) / 2.0;
   RoadTimes best[2];
   const int procs[2] = {1, 8};
@@ -113,6 +160,9 @@ inline bool bench_pair_road(const PairRoad& road, const std::string& dir, int ma
   const auto t0 = Clock::now();
   (void)std::system((road.mpirun + " -np 1 true >/dev/null 2>&1").c_str());
   const double launch = seconds_since(t0);
+  const auto t8 = Clock::now();
+  (void)std::system((road.mpirun + " -np 8 true >/dev/null 2>&1").c_str());
+  const double launch8 = seconds_since(t8);
   std::printf("mode 1 on %d markers (%.0f pairs): 1 process %.3f s (%.4g pairs/s), 8 processes %.3f s (%.4g "
               "pairs/s/process), ratio %.2f\n",
               markers, pairs, best[0].mode1, pairs / best[0].mode1, best[1].mode1, pairs / best[1].mode1 / 8.0,
@@ -126,6 +176,8 @@ inline bool bench_pair_road(const PairRoad& road, const std::string& dir, int ma
   std::printf("mode 3 %.3f s wall\n", best[1].mode3);
   std::printf("road 1 -> 2 -> 3 on %d markers: %.3f s with mode 1 on 1 process, %.3f s on 8, ratio %.2f (target >= 5)\n",
               markers, best[0].total(), best[1].total(), best[0].total() / best[1].total());
+  print_whole_rate("road 1 -> 2 -> 3: ", pairs, "pairs", best[1].total(), 8);
+  print_road_split("road 1 -> 2 -> 3: ", best[1], launch8, parts);
   return true;
 }
 

@@ -1,3 +1,4 @@
 add_executable(pairmerge_bench ${CMAKE_CURRENT_SOURCE_DIR}/pairmerge_bench.cpp)
 target_link_libraries(pairmerge_bench PRIVATE gwas_pairmerge gwas_flags)
 add_dependencies(pairmerge_bench pairjoinlinear)
+add_dependencies(pairmerge_bench pairscanlinear genoimport genoqc make_study make_pair_ranks)

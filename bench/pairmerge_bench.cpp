@@ -1,17 +1,19 @@
 // Pair lines merged per second and peak memory of pairjoinlinear: the plain
-// run over 8 ranks holding 10 million pair lines in total, and the permuted
-// run over the resulting ".epi.dat" with 8 ".repi.dat" files holding one
-// count line per pair. Each run is a child process, so its peak resident
+// run over 8 ranks holding about 3 million pair lines in total, and the
+// permuted run over the resulting ".epi.dat" with 8 ".repi.dat" files each
+// holding one count line per kept pair (as mode 4 writes them), made from
+// a scan of the example generator's study. Each run is a child process, so its peak resident
 // size is its own; both are set against the 40-byte records of the pairs.
 // Beside them the time of copying the rank files once, which every merge
-// must at least spend.
-//   pairmerge_bench [pair lines] [ranks]   (defaults 10000000 and 8)
-// Environment: GWAS_BIN_DIR (pairjoinlinear).
+// must at least spend, and the split of each run.
+//   pairmerge_bench [pair lines] [ranks]   (defaults 3000000 and 8)
+// Environment: GWAS_BIN_DIR, GWAS_MPIRUN, GWAS_MAKE_STUDY, GWAS_BENCH_STUDIES.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/study.h"
 #include "common/files.h"
 #include "common/records.h"
 
@@ -55,103 +58,109 @@ Child run_child(const std::vector<std::string>& args) {
   return c;
 }
 
-// A buffered text file written without stdio formatting per field.
-struct TextOut {
-  std::FILE* f = nullptr;
-  std::string buf;
-  explicit TextOut(const std::string& path) : f(std::fopen(path.c_str(), "wb")) {}
-  void num(long v) { buf += std::to_string(v); }
-  void text(const char* s) { buf += s; }
-  void flush_if_big() {
-    if (buf.size() > (1u << 20)) {
-      std::fwrite(buf.data(), 1, buf.size(), f);
-      buf.clear();
+// The per-rank inputs of both merges from a real scan of the example
+// generator's quantitative study (bench/study.h), as the demo makes them:
+// pairscanlinear mode 1 on `ranks` processes, make_pair_ranks scan; mode 2
+// keeping every pair (epi_alpha1 1), mode 4 with one permutation a rank,
+// make_pair_ranks perm. The study has about sqrt(2 pairs) markers after
+// quality control, so the plain merge reads about `pairs` lines. The inputs
+// are kept under GWAS_BENCH_STUDIES (their making takes a minute); `shared`
+// gets hard links to them. Returns the map's marker count, or 0.
+int make_inputs(const std::string& shared, long pairs, int ranks) {
+  namespace fs = std::filesystem;
+  const char* bin = std::getenv("GWAS_BIN_DIR");
+  const char* mpirun = std::getenv("GWAS_MPIRUN");
+  const char* make = std::getenv("GWAS_MAKE_STUDY");
+  if (bin == nullptr || mpirun == nullptr || make == nullptr) return 0;
+  long asked = 2;
+  while (asked * (asked - 1) / 2 < pairs) ++asked;
+  asked += asked / 32;  // quality control removes about 3% of the markers
+  const std::string dir = gwas::bench::studies_root() + "/pairmerge_" + std::to_string(pairs) + "_" +
+                          std::to_string(ranks) + "/";
+  std::error_code ec;
+  if (!fs::exists(dir + "ready")) {
+    const auto study = gwas::bench::prepared_study(500, asked, 7, "qt", 'i', 100);
+    if (!study) return 0;
+    fs::remove_all(dir, ec);
+    const std::string rdir = dir + "shared/", ldir = dir + "local/";
+    fs::create_directories(rdir, ec);
+    fs::create_directories(ldir, ec);
+    for (const char* sfx : {".bmap.dat", ".samples.dat", ".iped.dat", ".rseed.dat"}) {
+      fs::copy_file(study->base() + sfx, rdir + "s" + sfx, ec);
+      fs::copy_file(study->base() + sfx, rdir + "sp" + sfx, ec);
     }
+    fs::copy_file(study->base() + ".bmap.dat", rdir + "b.bmap.dat", ec);
+    const std::string log = dir + "prepare.log";
+    const std::string prog = std::string(bin) + "/pairscanlinear";
+    const std::string mk = std::string(make).substr(0, std::string(make).rfind('/') + 1) + "make_pair_ranks";
+    auto args = [&](const std::string& id, bool inputs) {
+      std::string a = " --id " + id + " --ldir " + ldir + " --rdir " + rdir + " --bmap " + rdir + id + ".bmap.dat";
+      if (inputs) a += " --samples " + rdir + id + ".samples.dat --iped " + rdir + id + ".iped.dat";
+      return a;
+    };
+    const std::string np = std::string(mpirun) + " -np " + std::to_string(ranks) + " ";
+    const std::string one = std::string(mpirun) + " -np 1 ";
+    const bool ok =
+        gwas::bench::run_quietly(np + prog + " --mode 1" + args("s", true), log) &&
+        gwas::bench::run_quietly(mk + " scan --rdir " + rdir + " --scan-id s --join-id b --epi_alpha1 1 --with-coefficient",
+                                 log) &&
+        gwas::bench::run_quietly(one + prog + " --mode 2 --epi_alpha1 1" + args("s", false), log);
+    if (!ok) return 0;
+    fs::copy_file(rdir + "s.adj.dat", rdir + "sp.adj.dat", ec);
+    // The plain merge's pair file, which make_pair_ranks perm reads; the
+    // merge consumes the rank files, so they are kept aside.
+    const std::string aside = dir + "aside/";
+    fs::create_directories(aside, ec);
+    for (const auto& e : fs::directory_iterator(rdir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("b_", 0) == 0) fs::copy_file(e.path(), aside + name, ec);
+    }
+    if (!gwas::bench::run_quietly(one + std::string(bin) + "/pairjoinlinear --id b --bmap " + rdir + "b.bmap.dat --rdir " +
+                                      rdir + " --ldir " + ldir,
+                                  log) ||
+        !gwas::bench::run_quietly(np + prog + " --mode 4 --nperm " + std::to_string(ranks) + args("sp", true), log) ||
+        !gwas::bench::run_quietly(mk + " perm --rdir " + rdir + " --scan-id sp --join-id b --bmap " + rdir + "b.bmap.dat",
+                                  log)) {
+      return 0;
+    }
+    for (const auto& e : fs::directory_iterator(rdir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("b_", 0) == 0 || name == "b.bmap.dat") fs::rename(e.path(), dir + name, ec);
+    }
+    for (const auto& e : fs::directory_iterator(aside, ec)) fs::rename(e.path(), dir + e.path().filename().string(), ec);
+    fs::remove_all(aside, ec);
+    fs::remove_all(rdir, ec);
+    fs::remove_all(ldir, ec);
+    if (std::FILE* f = std::fopen((dir + "ready").c_str(), "w")) std::fclose(f);
   }
-  bool close() {
-    if (f == nullptr) return false;
-    std::fwrite(buf.data(), 1, buf.size(), f);
-    return std::fclose(f) == 0;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != "ready" && name != "prepare.log") fs::create_hard_link(e.path(), shared + name, ec);
+    if (ec) return 0;
   }
-};
-
-int markers_for(long pairs) {
-  int m = 2;
-  while (static_cast<long>(m) * (m - 1) / 2 < pairs) ++m;
-  return m;
+  const auto map = gwas::common::read_marker_records_file(shared + "b.bmap.dat");
+  return map ? static_cast<int>(map->size()) : 0;
 }
 
-bool generate(const std::string& shared, long pairs, int ranks, int m) {
-  std::vector<gwas::common::MarkerRecord> map(static_cast<std::size_t>(m));
-  for (int i = 0; i < m; ++i) {
-    auto& r = map[static_cast<std::size_t>(i)];
-    r = {};
-    std::snprintf(r.name, sizeof r.name, "rs%d", (100000 + i) % 100000000);
-    r.position = i;
-    r.chromosome = static_cast<int16_t>(1 + i % 22);
-    r.flag_a = r.flag_b = 1;
-  }
-  if (!gwas::common::write_marker_records(shared + "b.bmap.dat", map)) return false;
-  const long per = pairs / ranks;
-  long k = 0;
-  int a = 0, b = 1;
-  char real[32];
+// The pair lines of the ranks' "_epi.dat" files (after their header line).
+long count_pair_lines(const std::string& shared, int ranks) {
+  long lines = 0;
   for (int r = 0; r < ranks; ++r) {
-    const long end = r == ranks - 1 ? pairs : k + per;
-    TextOut epi(shared + "b_" + std::to_string(r) + "_epi.dat");
-    TextOut repi(shared + "b_" + std::to_string(r) + ".repi.dat");
-    if (epi.f == nullptr || repi.f == nullptr) return false;
-    epi.num(ranks);
-    epi.text("\n");
-    repi.num(ranks);
-    repi.text("\n1000\n");
-    for (; k < end; ++k) {
-      epi.num(a);
-      epi.text(",");
-      epi.num(b);
-      std::snprintf(real, sizeof real, ",%.6f,%.6f\n", 0.001 * static_cast<double>(k % 997),
-                    static_cast<double>(k % 4001) / 1000.0 - 2.0);
-      epi.text(real);
-      repi.num(a);
-      repi.text(",");
-      repi.num(b);
-      repi.text(",");
-      repi.num(k % 50);
-      repi.text(",");
-      repi.num(k % 70);
-      repi.text(",1000\n");
-      epi.flush_if_big();
-      repi.flush_if_big();
-      if (++b == m) {
-        ++a;
-        b = a + 1;
-      }
-    }
-    if (!epi.close() || !repi.close()) return false;
-    TextOut bepi(shared + "b_" + std::to_string(r) + "_bepi.dat");
-    TextOut rbepi(shared + "b_" + std::to_string(r) + ".rbepi.dat");
-    rbepi.num(ranks);
-    rbepi.text("\n1000\n");
-    for (int i = 0; i < m; ++i) {
-      bepi.num(i);
-      bepi.text(",3,");
-      bepi.num(m - 1);
-      std::snprintf(real, sizeof real, ",%.4f,", static_cast<double>((i * 7 + r) % 500) / 100.0);
-      bepi.text(real);
-      bepi.num((i + r + 1) % m);
-      bepi.text("\n");
-      rbepi.num((i + r) % 1000);
-      rbepi.text("\n");
-    }
-    if (!bepi.close() || !rbepi.close()) return false;
+    std::FILE* f = std::fopen((shared + "b_" + std::to_string(r) + "_epi.dat").c_str(), "rb");
+    if (f == nullptr) return 0;
+    char buf[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) lines += std::count(buf, buf + n, '\n');
+    std::fclose(f);
+    lines -= 1;
   }
-  return true;
+  return lines;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long pairs = argc > 1 ? std::atol(argv[1]) : 10000000;
+  long pairs = argc > 1 ? std::atol(argv[1]) : 3000000;
   const int ranks = argc > 2 ? std::atoi(argv[2]) : 8;
   const char* bin = std::getenv("GWAS_BIN_DIR");
   if (pairs <= 0 || ranks <= 0 || bin == nullptr) {
@@ -164,12 +173,14 @@ int main(int argc, char** argv) {
   const std::string shared = dir + "shared/", local = dir + "local/";
   std::filesystem::create_directories(shared);
   std::filesystem::create_directories(local);
-  const int m = markers_for(pairs);
+  const int m = make_inputs(shared, pairs, ranks);
   int rc = 0;
-  if (!generate(shared, pairs, ranks, m)) {
-    std::printf("generation failed\n");
+  if (m == 0) {
+    std::printf("the scan's per-rank files could not be made\n");
     rc = 1;
   }
+  // The kept pairs of the scan: about the pairs asked.
+  if (rc == 0) pairs = count_pair_lines(shared, ranks);
   const double records_mb = 40.0 * static_cast<double>(pairs) / 1e6;
   // "generate" as third argument leaves the inputs for a profiler.
   if (rc == 0 && argc > 3 && std::string(argv[3]) == "generate") {
@@ -189,7 +200,8 @@ int main(int argc, char** argv) {
       copied = copied && gwas::common::copy_file_over(shared + name, local + name);
       std::filesystem::remove(local + name);
     }
-    if (copied) std::printf("copy_rank_files_seconds %.2f\n", seconds_since(t0));
+    const double copy_seconds = seconds_since(t0);
+    if (copied) std::printf("copy_rank_files_seconds %.2f\n", copy_seconds);
 
     const std::string prog = std::string(bin) + "/pairjoinlinear";
     const std::vector<std::string> common_args = {prog,   "--id",   "b",   "--bmap", shared + "b.bmap.dat",
@@ -203,6 +215,9 @@ int main(int argc, char** argv) {
       std::printf("plain_pair_lines_per_s %.3g (target >= 2e6)\n", static_cast<double>(pairs) / plain.seconds);
       std::printf("plain_peak_rss_mb %.1f\n", plain.peak_mb);
       std::printf("plain_peak_over_records %.2f (target <= 1.5)\n", plain.peak_mb / records_mb);
+      std::printf("plain run split: reading the rank files at copy speed %.2f s, the merge's own work and writing %.2f "
+                  "s (no MPI: no start-up beyond the process's)\n",
+                  copy_seconds, plain.seconds - copy_seconds);
     }
     if (rc == 0) {
       auto args = common_args;
@@ -213,7 +228,8 @@ int main(int argc, char** argv) {
         rc = 1;
       } else {
         std::printf("permuted_seconds %.2f\n", perm.seconds);
-        std::printf("permuted_pair_lines_per_s %.3g (target >= 2e6)\n", static_cast<double>(pairs) / perm.seconds);
+        std::printf("permuted_pair_lines_per_s %.3g (target >= 2e6; %d count lines read for each pair)\n",
+                    static_cast<double>(pairs) / perm.seconds, ranks);
         std::printf("permuted_peak_rss_mb %.1f\n", perm.peak_mb);
         std::printf("permuted_peak_over_records %.2f (target <= 1.5)\n", perm.peak_mb / records_mb);
       }

@@ -1,11 +1,13 @@
-// Quality control mode 1 over 1, 2, 4 and 8 processes on generated import
-// files (default 2000 persons x 50000 markers), with the wall-time ratio of
-// each run to the one-process run, raw and net of the fixed cost of a run
-// (a 16-marker study of the same persons), and the cost of starting and
-// ending the MPI job (mode 3, which finds nothing to remove).
+// Quality control mode 1 over 1, 2, 4 and 8 processes on the example
+// generator's study as genoimport imports it (default 2000 persons x 50000
+// markers), with the wall-time ratio of each run to the one-process run,
+// raw and net of the fixed cost of a run (a 60-marker study of the same
+// persons), the cost of starting and ending the MPI job (mode 3, which
+// finds nothing to remove), and the split of the 8-process run.
 //   qc_bench [persons] [markers] [dir]   (a given dir is kept afterwards)
 // Environment: GWAS_BIN_DIR (genoqc), GWAS_MPIRUN (the project's wrapper),
-// GWAS_BENCH_REPEATS (rounds, default 2; each figure is the best round).
+// GWAS_MAKE_STUDY and GWAS_BENCH_STUDIES (bench/study.h), GWAS_BENCH_REPEATS
+// (rounds, default 2; each figure is the best round).
 
 #include <unistd.h>
 
@@ -17,81 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "common/binary_io.h"
+#include "bench/study.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Rng {
-  uint64_t s = 0x9E3779B97F4A7C15ull;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<uint32_t>(s >> 32);
-  }
-};
-
-bool write_all(const std::string& path, const std::string& data) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-bool generate(const std::string& prefix, int32_t persons, int32_t markers) {
-  using namespace gwas::common;
-  std::FILE* f = std::fopen((prefix + ".bped.dat").c_str(), "wb");
-  if (f == nullptr) return false;
-  Bytes head;
-  put_i32(head, markers);
-  put_i32(head, persons);
-  std::fwrite(head.data(), 1, head.size(), f);
-  Rng rng;
-  std::vector<uint8_t> row(2 * static_cast<std::size_t>(persons));
-  for (int32_t m = 0; m < markers; ++m) {
-    const uint32_t p = 15 + rng.next() % 70;  // allele-1 frequency in percent
-    for (int32_t i = 0; i < persons; ++i) {
-      const uint32_t r = rng.next();
-      const bool a = r % 100 >= p, b = (r >> 8) % 100 >= p;
-      uint8_t first = a && b, second = a || b;
-      if ((r >> 16) % 100 < 2) first = 1, second = 0;
-      row[2 * static_cast<std::size_t>(i)] = first;
-      row[2 * static_cast<std::size_t>(i) + 1] = second;
-    }
-    std::fwrite(row.data(), 1, row.size(), f);
-  }
-  if (std::fclose(f) != 0) return false;
-
-  Bytes map;
-  put_i32(map, markers);
-  for (int32_t m = 0; m < markers; ++m) {
-    char name[16];
-    std::snprintf(name, sizeof name, "rs%d", m % 100000000);
-    put_fixed_text(map, name, 12);
-    put_i32(map, 1000 + 37 * m);
-    put_i16(map, static_cast<int16_t>(1 + static_cast<int64_t>(m) * 24 / markers));
-    put_u8(map, 1);
-    put_u8(map, 1);
-    put_fixed_text(map, "A", 2);
-    put_fixed_text(map, "C", 2);
-  }
-  std::string pm = std::to_string(persons) + "\n", phe;
-  Bytes ff;
-  put_i32(ff, persons);
-  for (int32_t i = 0; i < persons; ++i) put_u8(ff, static_cast<uint8_t>(i & 1));
-  for (int32_t i = 0; i < persons; ++i) put_u8(ff, 1);
-  for (int32_t i = 0; i < persons; ++i) {
-    pm += "0.0200000000000000\n";
-    char line[64];
-    std::snprintf(line, sizeof line, "F%d I%d %d\n", i, i, i % 2 == 0 ? 2 : 1);
-    phe += line;
-  }
-  return write_all(prefix + ".bmap.dat", std::string(map.begin(), map.end())) &&
-         write_all(prefix + ".ff.dat", std::string(ff.begin(), ff.end())) && write_all(prefix + ".pm.dat", pm) &&
-         write_all(prefix + ".phe", phe);
-}
 
 double run_seconds(const std::string& command) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -136,9 +68,15 @@ int main(int argc, char** argv) {
   const std::string in = (root / "in").string() + "/";
   // The tiny study measures what a run costs whatever its size: MPI start,
   // the person files, and the pause of every file transfer.
-  if (!generate(in + "study", persons, markers) || !generate(in + "tiny", persons, 16)) {
-    std::fprintf(stderr, "qc_bench: could not write the study\n");
+  const auto big = gwas::bench::imported_study(persons, markers, 7);
+  const auto tiny = gwas::bench::imported_study(persons, 60, 7);
+  if (!big || !tiny) {
+    std::fprintf(stderr, "qc_bench: could not prepare the study\n");
     return 1;
+  }
+  for (const char* sfx : {".bmap.dat", ".bped.dat", ".pm.dat", ".ff.dat", ".phe"}) {
+    fs::create_hard_link(big->base() + sfx, in + "study" + sfx);
+    fs::create_hard_link(tiny->base() + sfx, in + "tiny" + sfx);
   }
   std::printf("persons=%d\n", persons);
   std::printf("markers=%d\n", markers);
@@ -154,7 +92,7 @@ int main(int argc, char** argv) {
                                 p + ".bmap.dat --bped " + p + ".bped.dat --phe " + p + ".phe --missingness " + p +
                                 ".pm.dat --founders " + p + ".ff.dat --ldir " + local.string() + "/ --rdir " +
                                 shared.string() +
-                                "/ --id b --mode " + std::to_string(mode) +
+                                "/ --id b --pheno-name cc --mode " + std::to_string(mode) +
                                 " --row-major s --maf 0.05 --geno 0.1 --hwe 0.000001 > /dev/null";
     const double t = run_seconds(command);
     fs::remove_all(shared);
@@ -193,7 +131,16 @@ int main(int argc, char** argv) {
     }
     std::printf("mode1_np%d_seconds=%.3f\n", procs, t);
     std::printf("mode1_np%d_fixed_seconds=%.3f\n", procs, f);
-    std::printf("mpi_start_end_np%d_seconds=%.3f\n", procs, best_of(start[c]));
+    const double st = best_of(start[c]);
+    std::printf("mpi_start_end_np%d_seconds=%.3f\n", procs, st);
+    // Of the whole run: the launch with MPI's start and end, what the
+    // 60-marker run adds to it (person files, the moves and their pauses),
+    // and the markers' own work.
+    if (st >= 0) {
+      std::printf("mode1_np%d_split: start-up %.3f s, person files, writing and pauses %.3f s, markers %.3f s; whole "
+                  "%.3f s\n",
+                  procs, st, f - st, t - f, t);
+    }
     if (procs > 1 && one > 0) {
       std::printf("mode1_np%d_ratio=%.2f\n", procs, one / t);
       if (net > 0 && one_net > 0) std::printf("mode1_np%d_ratio_without_fixed=%.2f\n", procs, one_net / net);

@@ -93,26 +93,11 @@ Study make_study(int32_t n, int32_t m, int32_t r, int32_t strata) {
 }
 
 
-// The engine as stratatest builds it.
-association::MarkerStatistics engine_for(const association::CmhPlanes& planes,
-                                         const std::vector<common::SampleRecord>& samples) {
-  const int32_t m = planes.planes.markers;
-  return association::plane_engine<association::CmhMasks>(
-      m, association::kCmhBatch, association::plane_tile_markers(planes.planes.words, m),
-      [&planes, &samples](const int32_t* row, association::CmhMasks& mk) {
-        association::build_cmh_masks(planes, samples, row, mk);
-      },
-      [&planes](std::span<const association::CmhMasks> mk, int32_t first, int32_t end, std::span<double> out) {
-        association::cmh_statistics_fast(planes, mk, first, end, out);
-      },
-      association::record_finite_statistics);
-}
-
 // The compute run's counting (step 7) of the first `rows` rows:
 // marker-permutations per second, best of `passes`.
 bench::Rate counting_rate(const association::CmhPlanes& planes, const std::vector<common::SampleRecord>& samples,
                           const association::PermutationTable& table, int32_t rows, int passes) {
-  const association::MarkerStatistics engine = engine_for(planes, samples);
+  const association::MarkerStatistics engine = association::cmh_engine(planes, samples);
   std::vector<double> observed(static_cast<std::size_t>(planes.planes.markers));
   engine.observed(observed, nullptr);
   return bench::best_rate(static_cast<double>(planes.planes.markers) * rows, passes, [&] {
@@ -301,7 +286,7 @@ int main(int argc, char** argv) {
     std::vector<double> observed(mu);
     association::ExceedanceCounts counts(mu);
     t0 = Clock::now();
-    const association::MarkerStatistics engine = engine_for(*p, work->samples);
+    const association::MarkerStatistics engine = association::cmh_engine(*p, work->samples);
     engine.observed(observed, nullptr);
     association::count_permutation_rows(engine, work->table, block, observed, counts);
     split.kernel = seconds_since(t0);

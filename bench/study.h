@@ -1,10 +1,15 @@
 #pragma once
-// The generated studies of the single-marker benchmarks: samples, markers
-// with their packed genotypes, and a permutation table, drawn from one fast
-// generator so that every run of a benchmark sees the same study.
+// The studies of the benchmarks. The example generator's study, taken
+// through import and quality control as the demo takes it, gives the work
+// files users run on (prepared_study); a fast generator of its own gives a
+// bench a study of any shape in memory.
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,7 +46,7 @@ void add_markers(Study& st, int32_t m, int32_t n, BenchRng& rng, const Chromosom
   for (int32_t j = 0; j < m; ++j) {
     auto& mk = st.markers[static_cast<std::size_t>(j)];
     mk = {};
-    std::snprintf(mk.name, sizeof mk.name, "rs%d", j);
+    std::snprintf(mk.name, sizeof mk.name, "rs%d", j % 100000000);  // fits the 12-byte name
     mk.position = 1000 + 37 * j;
     mk.chromosome = static_cast<int16_t>(chromosome(j));
     mk.flag_a = mk.flag_b = 1;
@@ -89,6 +94,135 @@ inline Study make_case_control_study(int32_t n, int32_t m, int32_t r, uint32_t e
   add_markers(st, m, n, rng, [m](int32_t j) { return j % 20 == 19 ? 23 : autosome_of(j, m); });
   add_shuffled_table(st, r, n, rng);
   return st;
+}
+
+// Where the prepared studies are kept: GWAS_BENCH_STUDIES (bench/run sets
+// it to <build>/bench-studies), since a large study takes minutes to
+// prepare.
+inline std::string studies_root() {
+  const char* v = std::getenv("GWAS_BENCH_STUDIES");
+  return v != nullptr && v[0] != '\0' ? v : "/tmp/gwas_bench_studies";
+}
+
+inline bool run_quietly(const std::string& line, const std::string& log) {
+  return std::system((line + " >>" + log + " 2>&1").c_str()) == 0;
+}
+
+// The example generator's text study: examples/make_study --persons
+// --markers --seed with its case/control interaction pair, written as
+// <prefix>.ped, .map, .phe (with its header: cc qt site).
+inline bool write_example_study(const std::string& prefix, long persons, long markers, uint32_t seed,
+                                const std::string& log) {
+  const char* make = std::getenv("GWAS_MAKE_STUDY");
+  return make != nullptr && run_quietly(std::string(make) + " --persons " + std::to_string(persons) + " --markers " +
+                                            std::to_string(markers) + " --seed " + std::to_string(seed) +
+                                            " --cc-interaction --out " + prefix,
+                                        log);
+}
+
+// A prepared study folder: its files under <dir><id>, "ready" once whole.
+struct PreparedStudy {
+  std::string dir;  // ends in '/'
+  std::string id = "w";
+  std::string base() const { return dir + id; }
+};
+
+// The example study imported by genoimport as the demo imports it: under
+// id "study" its .bmap.dat, .bped.dat, .pm.dat and .ff.dat, and the text
+// phenotypes study.phe (the text genotypes are not kept).
+inline std::optional<PreparedStudy> imported_study(long persons, long markers, uint32_t seed) {
+  namespace fs = std::filesystem;
+  PreparedStudy st;
+  st.id = "study";
+  st.dir = studies_root() + "/" + std::to_string(persons) + "x" + std::to_string(markers) + "_s" +
+           std::to_string(seed) + "_import/";
+  if (fs::exists(st.dir + "ready")) return st;
+  const char* bin = std::getenv("GWAS_BIN_DIR");
+  const char* mpirun = std::getenv("GWAS_MPIRUN");
+  if (bin == nullptr || mpirun == nullptr) return std::nullopt;
+  std::error_code ec;
+  fs::remove_all(st.dir, ec);
+  const std::string in = st.dir + "in/", ldir = st.dir + "local/";
+  fs::create_directories(in, ec);
+  fs::create_directories(ldir, ec);
+  const std::string log = st.dir + "prepare.log", text = in + "study";
+  if (!write_example_study(text, persons, markers, seed, log) ||
+      !run_quietly(std::string(mpirun) + " -np 1 " + bin + "/genoimport --ped " + text + ".ped --map " + text +
+                       ".map --id study --ldir " + ldir + " --rdir " + st.dir,
+                   log)) {
+    return std::nullopt;
+  }
+  fs::rename(text + ".phe", st.base() + ".phe", ec);
+  if (ec) return std::nullopt;
+  fs::remove_all(in, ec);
+  fs::remove_all(ldir, ec);
+  if (std::FILE* f = std::fopen((st.dir + "ready").c_str(), "w")) {
+    std::fclose(f);
+    return st;
+  }
+  return std::nullopt;
+}
+
+// The imported example study prepared by genoqc as the demo prepares it:
+// persons and markers with more than 10% absent calls, rare markers and
+// Hardy-Weinberg departures removed, and a permutation table of
+// `permutations` rows. trait "cc" or "qt"; layout 's' (marker-major
+// .sped.dat) or 'i' (individual-major .iped.dat). The work files are
+// <dir><id>.bmap.dat, .samples.dat, .sped.dat or .iped.dat, .perm.dat and
+// the seeds .rseed.dat.
+inline std::optional<PreparedStudy> prepared_study(long persons, long markers, uint32_t seed, const std::string& trait,
+                                                   char layout, int permutations) {
+  namespace fs = std::filesystem;
+  PreparedStudy st;
+  st.dir = studies_root() + "/" + std::to_string(persons) + "x" + std::to_string(markers) + "_s" +
+           std::to_string(seed) + "_" + trait + "_" + layout + "_p" + std::to_string(permutations) + "/";
+  if (fs::exists(st.dir + "ready")) return st;
+  const auto imported = imported_study(persons, markers, seed);
+  if (!imported) return std::nullopt;
+  const std::string bin = std::string(std::getenv("GWAS_BIN_DIR")) + "/", mpirun = std::getenv("GWAS_MPIRUN");
+  std::error_code ec;
+  fs::remove_all(st.dir, ec);
+  const std::string ldir = st.dir + "local/", rdir = st.dir + "shared/";
+  fs::create_directories(ldir, ec);
+  fs::create_directories(rdir, ec);
+  const std::string log = st.dir + "prepare.log", from = imported->base();
+  const std::string qc = bin + "genoqc --id " + st.id + " --bmap " + from + ".bmap.dat --bped " + from +
+                         ".bped.dat --missingness " + from + ".pm.dat --founders " + from + ".ff.dat --phe " + from +
+                         ".phe --pheno-name " + trait + " --row-major " + layout +
+                         " --mind 0.1 --geno 0.1 --maf 0.01 --hwe 0.001 --nperm " + std::to_string(permutations) +
+                         " --seed 42 --ldir " + ldir + " --rdir " + rdir;
+  if (!run_quietly(mpirun + " -np 8 " + qc + " --mode 1", log) || !run_quietly(mpirun + " -np 1 " + qc + " --mode 2", log)) {
+    return std::nullopt;
+  }
+  const std::string genotypes = layout == 's' ? ".sped.dat" : ".iped.dat";
+  for (const std::string& sfx : {std::string(".bmap.dat"), std::string(".samples.dat"), std::string(".perm.dat"),
+                                 std::string(".rseed.dat"), genotypes}) {
+    fs::rename(rdir + st.id + sfx, st.base() + sfx, ec);
+    if (ec) return std::nullopt;
+  }
+  fs::remove_all(ldir, ec);
+  fs::remove_all(rdir, ec);
+  if (std::FILE* f = std::fopen((st.dir + "ready").c_str(), "w")) {
+    std::fclose(f);
+    return st;
+  }
+  return std::nullopt;
+}
+
+// A marker-major prepared study in memory, as the compute runs read it.
+inline std::optional<Study> load_prepared_study(const PreparedStudy& p) {
+  auto markers = common::read_marker_records_file(p.base() + ".bmap.dat");
+  auto samples = common::read_sample_records_file(p.base() + ".samples.dat");
+  auto genotypes = common::read_packed_genotype_file(p.base() + ".sped.dat");
+  auto table = association::read_permutation_table(p.base() + ".perm.dat");
+  if (!markers || !samples || !genotypes || !table) return std::nullopt;
+  return Study{std::move(*samples), std::move(*markers), std::move(*genotypes), std::move(*table)};
+}
+
+// Whether bench/run asked for the large study (its --large switch).
+inline bool large_study_asked() {
+  const char* v = std::getenv("GWAS_BENCH_LARGE");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
 }  // namespace gwas::bench

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+
 namespace gwas::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -143,17 +145,90 @@ inline void print_whole_runs(const char* prefix, const WholeRunFigures& f, doubl
   std::printf("%speak memory of the merge: %.1f MB\n", prefix, static_cast<double>(f.merge_kb) / 1e3);
 }
 
+// The prescribed pause after each move of a finished file is 50 to 99 ms,
+// 74.5 ms on average; every figure counts it.
+constexpr double kMeanPause = 0.0745;
+
+// Seconds `part` takes in this process, and (paused) the pauses of the
+// moves it made, which the seconds include.
+template <class Part>
+double timed_part(Part&& part, double& paused) {
+  const int64_t before = common::transfer_paused_ms();
+  const auto t0 = Clock::now();
+  part();
+  const double seconds = seconds_since(t0);
+  paused = static_cast<double>(common::transfer_paused_ms() - before) / 1e3;
+  return seconds;
+}
+
+// A whole run (compute on 8 processes, then the merge on one) in the parts
+// on rank 0's path. Start-up: the launch with MPI's start and end, taken
+// from the tiny study's 8-process compute run less the mean pauses of its
+// moves; reading, kernel and writing: rank 0's parts timed in the bench's
+// own process (writing without the pauses of its moves); pauses: the moves
+// of rank 0 and of the merge at the mean pause; merge: the merge run less
+// its pauses. The rest of the measured whole is printed as "other".
+struct WholeRunSplit {
+  double startup = 0, reading = 0, kernel = 0, writing = 0, pauses = 0, merge = 0;
+  double whole = 0;  // measured: 8-process compute + merge
+  int moves = 0;
+};
+
+// compute_moves: the moves of rank 0 of a compute run (its count file, the
+// adjustment file and what else rank 0 publishes); merge_moves: the merge's.
+inline WholeRunSplit split_whole_run(const WholeRunFigures& f, double reading, double kernel, double writing,
+                                     int compute_moves, int merge_moves) {
+  WholeRunSplit s;
+  s.startup = std::max(0.0, f.startup[1] - compute_moves * kMeanPause);
+  s.reading = reading;
+  s.kernel = kernel;
+  s.writing = writing;
+  s.moves = compute_moves + merge_moves;
+  s.pauses = s.moves * kMeanPause;
+  s.merge = std::max(0.0, f.merge[1] - merge_moves * kMeanPause);
+  s.whole = f.compute[1] + f.merge[1];
+  return s;
+}
+
+// One line: the parts, their sum against the measured whole, and the whole
+// less its pauses (the part a faster start-up, reader or merge can cut).
+inline void print_whole_run_split(const char* prefix, const WholeRunSplit& s) {
+  const double sum = s.startup + s.reading + s.kernel + s.writing + s.pauses + s.merge;
+  std::printf("%swhole-run split (8 processes, rank 0's path): start-up %.3f s, reading %.3f s, kernel %.3f s, "
+              "writing %.3f s, pauses %.3f s (%d moves x %.1f ms mean), merge %.3f s besides its pauses, other %.3f s; "
+              "whole %.3f s, %.3f s of it besides the pauses\n",
+              prefix, s.startup, s.reading, s.kernel, s.writing, s.pauses, s.moves, kMeanPause * 1e3, s.merge,
+              s.whole - sum, s.whole, s.whole - s.pauses);
+}
+
+// The kernel's rate beside the limit it is measured against.
+inline void print_kernel_share(const char* prefix, double rate, const char* unit, double limit, const char* limit_name) {
+  std::printf("%skernel share of its limit: %.0f%% (%.3e %s/s per process; limit %.3e, %s)\n", prefix,
+              100.0 * rate / limit, rate, unit, limit, limit_name);
+}
+
+// The rate a user gets from a whole run of `units` of work in `seconds`
+// on `procs` processes.
+inline void print_whole_rate(const char* prefix, double units, const char* unit, double seconds, int procs) {
+  std::printf("%swhole-run rate on %d processes: %.3e %s/s (%.3e per process)\n", prefix, procs, units / seconds, unit,
+              units / seconds / procs);
+}
+
 // The split of rank 0 of an 8-process run, its parts timed in this process.
 struct RankSplit {
   double reading = 0, planes = 0, kernel = 0, count_file = 0;
+  double count_file_paused = 0;  // the pauses inside count_file (timed_part gives them)
   long long permutations = 0;
 };
 
-inline void print_split(const char* prefix, const RankSplit& s, const WholeRunFigures& f) {
+inline void print_split(const char* prefix, const RankSplit& s, const WholeRunFigures& f, int compute_moves = 2,
+                        int merge_moves = 1) {
   std::printf("%stime split of rank 0 of 8: start-up %.3f s, reading %.3f s, planes %.3f s, kernel %.3f s (%lld "
               "permutations), count file %.3f s; 8-process compute %.3f s wall; merge %.3f s (its start-up %.3f s)\n",
               prefix, f.startup[1], s.reading, s.planes, s.kernel, s.permutations, s.count_file, f.compute[1], f.merge[1],
               f.merge_startup);
+  print_whole_run_split(prefix, split_whole_run(f, s.reading + s.planes, s.kernel, s.count_file - s.count_file_paused,
+                                                compute_moves, merge_moves));
 }
 
 }  // namespace gwas::bench

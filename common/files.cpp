@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/random.h"
@@ -106,14 +108,27 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool same_directory(const std::string& ldir, const std::string& rdir) {
+  const auto split = [](const std::string& prefix) {
+    const std::size_t slash = prefix.rfind('/');
+    if (slash == std::string::npos) return std::pair<std::string, std::string>{".", prefix};
+    return std::pair<std::string, std::string>{prefix.substr(0, slash + 1), prefix.substr(slash + 1)};
+  };
+  const auto [ldir_part, lname] = split(ldir);
+  const auto [rdir_part, rname] = split(rdir);
+  return lname == rname && same_file(ldir_part, rdir_part);
+}
+
 namespace {
 
 // Replaces dst by a copy of src in one rename, so dst is always either the
-// old file or the whole new one.
+// old file or the whole new one. The copy beside has one fixed name: a
+// process killed while copying leaves it, and the rerun that writes dst
+// again replaces it instead of leaving it in the shared directory for good.
 bool publish_copy(const std::string& src, const std::string& dst, bool durable) {
   if (src.empty() || dst.empty()) return false;
   if (same_file(src, dst)) return false;
-  const std::string tmp = dst + ".tmp." + std::to_string(static_cast<long>(::getpid()));
+  const std::string tmp = dst + ".tmp";
   if (!copy_to_new_file(src, tmp, durable)) return false;
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -131,11 +146,18 @@ bool transfer_file(const std::string& src, const std::string& dst) {
   return true;
 }
 
+namespace {
+std::atomic<int64_t> paused_ms{0};
+}  // namespace
+
 void transfer_pause(uint32_t draw) {
   const auto pause_ms =
       50 + static_cast<int>(std::trunc(50.0 * (static_cast<double>(draw) + 0.5) * 2.3283064365386963e-10));
   std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  paused_ms += pause_ms;
 }
+
+int64_t transfer_paused_ms() { return paused_ms.load(); }
 
 bool copy_file_over(const std::string& src, const std::string& dst) { return publish_copy(src, dst, false); }
 

@@ -17,16 +17,19 @@ std::string per_rank_name(const std::string& dir, const std::string& id, int r, 
 // dir + id + sfx + "_" + r ("%s%s%s_%i"): local names of whole-run files
 std::string rank_after_suffix_name(const std::string& dir, const std::string& id, const std::string& sfx, int r);
 
-// Moves a finished file to the shared directory: copies it under a
-// temporary name beside dst, renames that over dst (so readers never see a
-// half-written file), gives it normal permissions, deletes src, then draws
-// one random number and pauses 50 to 99 ms. Returns false on any failure
-// (no retry).
+// Moves a finished file to the shared directory: copies it under the
+// temporary name dst + ".tmp", renames that over dst (so readers never see
+// a half-written file), gives it normal permissions, deletes src, then
+// draws one random number and pauses 50 to 99 ms. Returns false on any
+// failure (no retry).
 [[nodiscard]] bool transfer_file(const std::string& src, const std::string& dst);
 // The pause of one transfer for the draw u: 50 + trunc(50 (u + 0.5) 2^-32)
 // ms. A step that must publish several files at once draws each number
 // where its move stands in the order and pauses when the files go out.
 void transfer_pause(uint32_t draw);
+// Milliseconds this process has paused after its moves so far: what a
+// benchmark leaves out to time the work around the prescribed pauses.
+int64_t transfer_paused_ms();
 
 // Copies src over dst (replacing it) with normal permissions.
 [[nodiscard]] bool copy_file_over(const std::string& src, const std::string& dst);
@@ -36,6 +39,13 @@ bool file_exists(const std::string& path);
 // directory written two ways ("./R/" and its absolute path) or through a
 // symbolic link is one file, whatever the texts say.
 bool same_file(const std::string& a, const std::string& b);
+// True when the prefixes ldir and rdir name one directory, however spelled
+// (the same text, a symbolic link, a relative against an absolute path):
+// their directory parts are one directory and the name parts after the
+// last "/" are the same text. A step that writes its files locally and
+// moves them to the shared directory must refuse such a pair before it
+// writes anything, since its local files would be the shared ones.
+bool same_directory(const std::string& ldir, const std::string& rdir);
 
 // A file of the shared directory made readable under a local name. When
 // the two names are one file it is read where it is: this run made no copy,

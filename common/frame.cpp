@@ -4,6 +4,7 @@
 #include <mpi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "common/option_values.h"
@@ -94,23 +95,52 @@ bool apply_rerun_rule(ProgramContext& ctx, bool rank_given, bool procs_given) {
   return true;
 }
 
-int run_steps(int argc, char** argv, const ProgramDef& def, ProgramContext& ctx) {
+struct Parsed {
+  bool accepted = false;
+  bool rank_given = false;
+  bool procs_given = false;
+};
+
+// Seeding, settings defaults, cleared fields and the command line.
+Parsed parse_run(int argc, char** argv, const ProgramDef& def, ProgramContext& ctx) {
   seed_random_generator(ctx.start_time);
   init_run_settings(ctx.settings);
   if (def.build_chromosomes) init_human_chromosomes(ctx.chromosomes);
   clear_fields(ctx.settings, def.clear);
+  Parsed p;
+  p.accepted = parse_options(argc, argv, def, ctx, p.rank_given, p.procs_given);
+  return p;
+}
 
-  bool rank_given = false;
-  bool procs_given = false;
-  const bool accepted = parse_options(argc, argv, def, ctx, rank_given, procs_given);
-  if (!accepted) return -1;
+// The counted-option rule, the rerun rule and the program's steps.
+int finish_run(const ProgramDef& def, ProgramContext& ctx, const Parsed& p) {
+  if (!p.accepted) return -1;
   if (def.required_count) {
     const int need = def.required_count(ctx);
     if (need >= 0 && ctx.counted != need) return -1;
   }
-  if (def.rerun_rule && !apply_rerun_rule(ctx, rank_given, procs_given)) return -1;
+  if (def.rerun_rule && !apply_rerun_rule(ctx, p.rank_given, p.procs_given)) return -1;
   if (!def.run) return 0;
   return def.run(ctx) == 0 ? 0 : -1;
+}
+
+// The process count the launcher gave the job, from its environment (Open
+// MPI's and the PMI launchers'), or -1 when none says it.
+int launcher_world_size() {
+  for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE"}) {
+    if (const auto n = parse_int_option(std::getenv(name))) return *n;
+  }
+  return -1;
+}
+
+bool start_mpi(ProgramContext& ctx, int& argc, char**& argv) {
+  if (!mpi_check(MPI_Init(&argc, &argv), "Initialisation")) return false;
+  if (!mpi_check(MPI_Comm_size(MPI_COMM_WORLD, &ctx.mpi_procs), "Number of processors")) return false;
+  if (!mpi_check(MPI_Comm_rank(MPI_COMM_WORLD, &ctx.mpi_rank), "Processor number")) return false;
+  ctx.mpi_started = true;
+  ctx.rank = ctx.mpi_rank;
+  ctx.procs = ctx.mpi_procs;
+  return true;
 }
 
 }  // namespace
@@ -119,27 +149,31 @@ int run_program(int argc, char** argv, const ProgramDef& def) {
   ProgramContext ctx;
   ctx.start_time = static_cast<unsigned>(static_cast<int32_t>(std::time(nullptr)));
 
-  if (def.mpi != MpiUse::None) {
-    if (!mpi_check(MPI_Init(&argc, &argv), "Initialisation")) return -1;
-    if (!mpi_check(MPI_Comm_size(MPI_COMM_WORLD, &ctx.mpi_procs), "Number of processors")) return -1;
-    if (!mpi_check(MPI_Comm_rank(MPI_COMM_WORLD, &ctx.mpi_rank), "Processor number")) return -1;
-    ctx.mpi_started = true;
-  }
-  ctx.rank = ctx.mpi_rank;
-  ctx.procs = ctx.mpi_procs;
-
   int result = -1;
-  // A one-process program refuses a larger job before anything else runs,
-  // so no process prints a parser message or draws from the generator.
-  if (def.mpi == MpiUse::OneProcess && ctx.mpi_procs != 1) {
-    result = -1;
-  } else {
-    try {
-      result = run_steps(argc, argv, def, ctx);
-    } catch (...) {
-      if (def.collective && ctx.mpi_started && ctx.mpi_procs > 1) MPI_Abort(MPI_COMM_WORLD, kMpiAbortCode);
-      result = -1;
+  try {
+    // A one-process run (a merge, a closing pair-scan mode, a one-process
+    // program) in a job the launcher started on one process would learn
+    // only rank 0 of 1 from MPI, whose start and end are most of such a
+    // run's time: its options are read first, and MPI is started only for
+    // the other runs.
+    if (def.mpi == MpiUse::Any && def.one_process_run && launcher_world_size() == 1) {
+      const Parsed p = parse_run(argc, argv, def, ctx);
+      if (p.accepted && def.one_process_run(ctx)) {
+        result = finish_run(def, ctx, p);
+      } else if (start_mpi(ctx, argc, argv)) {
+        result = finish_run(def, ctx, p);
+      }
+    } else if (def.mpi == MpiUse::OneProcess && launcher_world_size() == 1) {
+      result = finish_run(def, ctx, parse_run(argc, argv, def, ctx));
+    } else if (def.mpi == MpiUse::None || start_mpi(ctx, argc, argv)) {
+      // A one-process program refuses a larger job before anything else
+      // runs, so no process prints a parser message or draws from the
+      // generator.
+      if (def.mpi != MpiUse::OneProcess || ctx.mpi_procs == 1) result = finish_run(def, ctx, parse_run(argc, argv, def, ctx));
     }
+  } catch (...) {
+    if (def.collective && ctx.mpi_started && ctx.mpi_procs > 1) MPI_Abort(MPI_COMM_WORLD, kMpiAbortCode);
+    result = -1;
   }
   free_chromosome_table(ctx.chromosomes);
   if (ctx.mpi_started) MPI_Finalize();

@@ -19,7 +19,8 @@ namespace gwas::common {
 enum class MpiUse {
   None,        // serial program: no MPI at all
   Any,         // MPI program on any number of processes
-  OneProcess,  // MPI program that refuses more than one process
+  OneProcess,  // MPI program that refuses more than one process (and does
+               // without MPI in a job the launcher gave one process)
 };
 
 enum ClearField : unsigned {
@@ -80,6 +81,11 @@ struct ProgramDef {
   // The number of counted occurrences the run needs, or -1 for no rule.
   // Called after parsing, so it may depend on the run kind.
   std::function<int(const ProgramContext&)> required_count;
+  // When set: whether the parsed run is one that runs on one process only
+  // (a merge, a closing pair-scan mode). Started by a launcher that gave the
+  // job one process, such a run does not start MPI (rank 0 of 1 is all MPI
+  // would tell it); its options are then parsed before MPI would start.
+  std::function<bool(const ProgramContext&)> one_process_run;
   // The program's steps; returns 0 on success and -1 on failure.
   std::function<int(ProgramContext&)> run;
 };

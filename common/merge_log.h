@@ -12,6 +12,9 @@
 namespace gwas::common {
 
 [[nodiscard]] int write_failed_ranks_log(const RunSettings& settings, int procs, std::span<const uint8_t> failed);
+// The same log when no rank file is left to state the process count:
+// "Numprocs=unknown" and "Failed Ranks=all".
+[[nodiscard]] int write_unknown_ranks_log(const RunSettings& settings);
 
 // Removes a log left by an earlier failed collection, once the rerun of the
 // lost ranks made the collection succeed.

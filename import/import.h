@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/chromosomes.h"
+#include "common/publication.h"
 #include "common/settings.h"
 #include "import/store.h"
 
@@ -53,15 +54,19 @@ bool read_ped_field(const char*& cursor, const char* end, std::string_view& fiel
 [[nodiscard]] int write_person_missingness(const MarkerStore& store, const IndividualList& list,
                                            const RunSettings& settings, const ChromosomeTable& table,
                                            const std::string& path);
+// The publish_* steps move their file at once, or, given a publication,
+// record the move there (common/publication.h).
 [[nodiscard]] int publish_person_missingness(const MarkerStore& store, const IndividualList& list,
-                                             const RunSettings& settings, const ChromosomeTable& table, int rank);
+                                             const RunSettings& settings, const ChromosomeTable& table, int rank,
+                                             common::Publication* publication = nullptr);
 
 // ".ff.dat":
 //   0      int32    N
 //   4      N bytes  male flags (1 male, else 0), PED order
 //   4+N    N bytes  founder flags (1 when both parent ids are "0")
 [[nodiscard]] int write_founder_flags(const IndividualList& list, const RunSettings& settings, const std::string& path);
-[[nodiscard]] int publish_founder_flags(const IndividualList& list, const RunSettings& settings, int rank);
+[[nodiscard]] int publish_founder_flags(const IndividualList& list, const RunSettings& settings, int rank,
+                                        common::Publication* publication = nullptr);
 
 // ".bmap.dat" (records as in common/records.h), written to settings.bmap.
 [[nodiscard]] int write_bmap_file(const MarkerStore& store, const ChromosomeTable& table, const RunSettings& settings);
@@ -72,13 +77,15 @@ bool read_ped_field(const char*& cursor, const char* end, std::string_view& fiel
 //   8      M * N * 2      per marker in map order, per person in PED order:
 //                         first bit byte, then second bit byte
 [[nodiscard]] int write_bped_file(const RunSettings& settings, const MarkerStore& store, const std::string& path);
-[[nodiscard]] int publish_bped_file(const RunSettings& settings, const MarkerStore& store, int rank);
+[[nodiscard]] int publish_bped_file(const RunSettings& settings, const MarkerStore& store, int rank,
+                                    common::Publication* publication = nullptr);
 
 // ".summary.txt": min, max and median of the per-marker missing counts / N
 // and of the per-person missing counts / M (all markers), six lines
 // "SNP_MIN_MISSINGNESS=%1.10f" ... "PERSON_MEDIAN_MISSINGNESS=%1.10f".
 // Written to ldir + id + ".summary.txt" and moved to the shared directory.
-[[nodiscard]] int write_missingness_summary(const RunSettings& settings, const MarkerStore& store);
+[[nodiscard]] int write_missingness_summary(const RunSettings& settings, const MarkerStore& store,
+                                            common::Publication* publication = nullptr);
 
 // Ascending order of 32-bit counts (-1, 0, 1).
 int compare_int32(int32_t a, int32_t b);

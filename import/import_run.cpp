@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/publication.h"
 #include "import/import.h"
 
 namespace gwas::imp {
@@ -29,44 +30,48 @@ bool import_names_fit(const RunSettings& settings, int rank) {
   return true;
 }
 
+// The five files reach the shared directory as one set, after all are
+// written: a failed import leaves the shared directory as it was, and one
+// killed while it publishes leaves no ".bped.dat", the set's keystone
+// (common/publication.h), which every reader of the import's files reads.
 int publish_steps(MarkerStore& store, IndividualList& list, RunSettings& settings, const ChromosomeTable& table,
-                  int rank, std::vector<std::string>& published) {
+                  int rank, common::Publication& out) {
   const std::string rdir = settings.rdir, id = settings.id;
-  if (!publish_person_missingness(store, list, settings, table, rank)) return 0;
-  published.push_back(common::whole_run_name(rdir, id, ".pm.dat"));
-  if (!publish_founder_flags(list, settings, rank)) return 0;
-  published.push_back(common::whole_run_name(rdir, id, ".ff.dat"));
+  out.keystone = common::whole_run_name(rdir, id, ".bped.dat");
+  if (!publish_person_missingness(store, list, settings, table, rank, &out)) return 0;
+  if (!publish_founder_flags(list, settings, rank, &out)) return 0;
   const std::string bmap = common::rank_after_suffix_name(settings.ldir, id, ".bmap.dat", rank);
   if (!common::set_text_field(settings.bmap, bmap)) return 0;
-  const std::string shared_bmap = common::whole_run_name(rdir, id, ".bmap.dat");
   if (!write_bmap_file(store, table, settings)) return 0;
-  if (!common::transfer_file(bmap, shared_bmap)) return 0;
-  published.push_back(shared_bmap);
-  if (!publish_bped_file(settings, store, rank)) return 0;
-  return 1;
+  common::defer_transfer(out, bmap, common::whole_run_name(rdir, id, ".bmap.dat"));
+  if (!publish_bped_file(settings, store, rank, &out)) return 0;
+  // The summary is for the user: a failure to write it does not fail the
+  // import.
+  (void)write_missingness_summary(settings, store, &out);
+  return common::publish_all(out) ? 1 : 0;
 }
 
 int run_steps(MarkerStore& store, IndividualList& list, RunSettings& settings, ChromosomeTable& table, int rank) {
   (void)common::init_human_chromosomes(table);
   if (!import_names_fit(settings, rank)) return 0;
+  // Its local files would be under the names the shared set is read by.
+  if (common::same_directory(settings.ldir, settings.rdir)) return 0;
   if (!stage_and_read_marker_map(store, settings, table, rank)) return 0;
   if (!stage_and_read_ped_file(list, store, settings, rank)) return 0;
-  std::vector<std::string> published;
-  if (!publish_steps(store, list, settings, table, rank, published)) {
-    // A failed import leaves no part of itself: the files it already
-    // published would stand beside another import's (or none) under the
-    // same run id, and its local files may be cut short.
-    for (const std::string& name : published) (void)common::delete_file(name);
+  common::Publication out;
+  if (!publish_steps(store, list, settings, table, rank, out)) {
+    // Local files may be cut short: every one goes, recorded or not.
     const std::string id = settings.id;
     for (const std::string& local :
-         {common::per_rank_name(settings.ldir, id, rank, ".pm.dat"), common::per_rank_name(settings.ldir, id, rank, ".ff.dat"),
+         {common::per_rank_name(settings.ldir, id, rank, ".pm.dat"),
+          common::per_rank_name(settings.ldir, id, rank, ".ff.dat"),
           common::rank_after_suffix_name(settings.ldir, id, ".bmap.dat", rank),
-          common::per_rank_name(settings.ldir, id, rank, ".bped.dat")}) {
+          common::per_rank_name(settings.ldir, id, rank, ".bped.dat"),
+          common::whole_run_name(settings.ldir, id, ".summary.txt")}) {
       (void)common::delete_file(local);
     }
     return 0;
   }
-  (void)write_missingness_summary(settings, store);
   return 1;
 }
 

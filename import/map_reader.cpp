@@ -1,9 +1,11 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,10 +38,17 @@ double field_to_double(std::string_view field) {
   return std::atof(buf);
 }
 
-int32_t field_to_int(std::string_view field) {
+// The leading number as atoi reads it, or nothing when that number does not
+// fit the int32 of ".bmap.dat" (atoi would wrap it into another position).
+std::optional<int32_t> field_to_int(std::string_view field) {
   char buf[kMaxField + 1];
   field_text(field, buf);
-  return static_cast<int32_t>(std::atoi(buf));
+  errno = 0;
+  const long long v = std::strtoll(buf, nullptr, 10);
+  if (errno == ERANGE || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(v);
 }
 
 }  // namespace
@@ -84,9 +93,12 @@ int read_marker_map(MarkerStore& store, RunSettings& settings, const ChromosomeT
     if (count == 0) continue;
     for (std::size_t k = count; k < 4; ++k) fields[k] = std::string_view();
 
-    // The name field must fit ".bmap.dat"; over-long texts are refused
-    // rather than cut, so two markers can never end up with one name.
-    if (too_long || fields[1].size() > kMaxMarkerName) {
+    // The name and the position must fit ".bmap.dat"; over-long texts are
+    // refused rather than cut, so two markers can never end up with one
+    // name, and a position too large is refused rather than wrapped.
+    const std::optional<int32_t> position =
+        too_long ? std::nullopt : field_to_int(fields[settings.map_three_fields ? 2 : 3]);
+    if (!position || fields[1].size() > kMaxMarkerName) {
       report_map_line(raw);
       ok = 0;
       break;
@@ -99,13 +111,8 @@ int read_marker_map(MarkerStore& store, RunSettings& settings, const ChromosomeT
       ok = 0;
       break;
     }
-    if (settings.map_three_fields) {
-      entry->genetic_position = 0.0;
-      entry->position = field_to_int(fields[2]);
-    } else {
-      entry->genetic_position = field_to_double(fields[2]);
-      entry->position = field_to_int(fields[3]);
-    }
+    entry->position = *position;
+    entry->genetic_position = settings.map_three_fields ? 0.0 : field_to_double(fields[2]);
     if (!settings.map_cm_scaled && entry->genetic_position > 50 && settings.verbose) {
       std::fprintf(stderr, "ERROR: %s\n", "looks like you need to specify --cm ?? ");
     }

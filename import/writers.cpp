@@ -8,6 +8,7 @@
 
 #include "common/binary_io.h"
 #include "common/files.h"
+#include "common/publication.h"
 #include "common/records.h"
 #include "common/text_io.h"
 #include "import/import.h"
@@ -50,8 +51,12 @@ bool list_holds(const IndividualList& list) {
 
 bool is_missing(uint8_t first, uint8_t second) { return first == 1 && second == 0; }
 
-int publish(const std::string& local, const std::string& shared, bool written) {
+int publish(const std::string& local, const std::string& shared, bool written, common::Publication* publication) {
   if (!written) return 0;
+  if (publication != nullptr) {
+    common::defer_transfer(*publication, local, shared);
+    return 1;
+  }
   return common::transfer_file(local, shared) ? 1 : 0;
 }
 
@@ -96,10 +101,10 @@ int write_person_missingness(const MarkerStore& store, const IndividualList& lis
 }
 
 int publish_person_missingness(const MarkerStore& store, const IndividualList& list, const RunSettings& settings,
-                               const ChromosomeTable& table, int rank) {
+                               const ChromosomeTable& table, int rank, common::Publication* publication) {
   const std::string local = common::per_rank_name(settings.ldir, settings.id, rank, ".pm.dat");
   const std::string shared = common::whole_run_name(settings.rdir, settings.id, ".pm.dat");
-  return publish(local, shared, write_person_missingness(store, list, settings, table, local) == 1);
+  return publish(local, shared, write_person_missingness(store, list, settings, table, local) == 1, publication);
 }
 
 int write_founder_flags(const IndividualList& list, const RunSettings& settings, const std::string& path) {
@@ -113,10 +118,11 @@ int write_founder_flags(const IndividualList& list, const RunSettings& settings,
   return common::write_file_bytes(path, out) ? 1 : 0;
 }
 
-int publish_founder_flags(const IndividualList& list, const RunSettings& settings, int rank) {
+int publish_founder_flags(const IndividualList& list, const RunSettings& settings, int rank,
+                          common::Publication* publication) {
   const std::string local = common::per_rank_name(settings.ldir, settings.id, rank, ".ff.dat");
   const std::string shared = common::whole_run_name(settings.rdir, settings.id, ".ff.dat");
-  return publish(local, shared, write_founder_flags(list, settings, local) == 1);
+  return publish(local, shared, write_founder_flags(list, settings, local) == 1, publication);
 }
 
 int write_bmap_file(const MarkerStore& store, const ChromosomeTable& table, const RunSettings& settings) {
@@ -178,13 +184,15 @@ int write_bped_file(const RunSettings& settings, const MarkerStore& store, const
   return common::close_written_file(file) ? 1 : 0;
 }
 
-int publish_bped_file(const RunSettings& settings, const MarkerStore& store, int rank) {
+int publish_bped_file(const RunSettings& settings, const MarkerStore& store, int rank,
+                      common::Publication* publication) {
   const std::string local = common::per_rank_name(settings.ldir, settings.id, rank, ".bped.dat");
   const std::string shared = common::whole_run_name(settings.rdir, settings.id, ".bped.dat");
-  return publish(local, shared, write_bped_file(settings, store, local) == 1);
+  return publish(local, shared, write_bped_file(settings, store, local) == 1, publication);
 }
 
-int write_missingness_summary(const RunSettings& settings, const MarkerStore& store) {
+int write_missingness_summary(const RunSettings& settings, const MarkerStore& store,
+                              common::Publication* publication) {
   if (settings.ldir[0] == '\0' || settings.rdir[0] == '\0' || settings.id[0] == '\0' || store.count <= 0 ||
       store.columns.empty() || !store.columns[0]) {
     return 0;
@@ -232,7 +240,7 @@ int write_missingness_summary(const RunSettings& settings, const MarkerStore& st
   std::fprintf(file.get(), "PERSON_MIN_MISSINGNESS=%1.10f\n", values[3]);
   std::fprintf(file.get(), "PERSON_MAX_MISSINGNESS=%1.10f\n", values[4]);
   std::fprintf(file.get(), "PERSON_MEDIAN_MISSINGNESS=%1.10f\n", values[5]);
-  return publish(local, shared, common::close_written_file(file));
+  return publish(local, shared, common::close_written_file(file), publication);
 }
 
 }  // namespace gwas::imp

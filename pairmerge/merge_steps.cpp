@@ -1,6 +1,10 @@
 #include "pairmerge/merge_steps.h"
 
+#include <strings.h>
+
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,6 +63,24 @@ double c_atof(const char* p) {
   if (ec == std::errc() && *ptr != 'x' && *ptr != 'X') return v;
   if (ec == std::errc::invalid_argument && *q != '+' && *q != '.') return 0.0;
   return std::atof(p);
+}
+
+std::optional<int32_t> c_count(const char* p) {
+  const char* q = skip_space(p);
+  long v = 0;
+  const auto [ptr, ec] = std::from_chars(q, number_end(q), v);
+  if (ec == std::errc()) {
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(v);
+  }
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  const char* word = (*q == '+' || *q == '-') ? q + 1 : q;
+  if (strncasecmp(word, "nan", 3) == 0 || strncasecmp(word, "inf", 3) == 0) return std::nullopt;
+  if (*q != '+') return 0;
+  errno = 0;
+  const long long w = std::strtoll(q, nullptr, 10);
+  if (errno == ERANGE || w < INT32_MIN || w > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(w);
 }
 
 bool names_present(const RunSettings& s) { return s.id[0] != '\0' && s.ldir[0] != '\0' && s.rdir[0] != '\0'; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,10 +66,18 @@ inline bool ends_field(char c, bool line_end_splits) {
 int c_atoi(const char* p);
 double c_atof(const char* p);
 
+// A permutation count as atoi reads it (a text without a number is 0), or
+// nothing when the number does not fit an int32 or the text is "nan" or
+// "inf": no run counts that, and atoi would wrap it or read 0.
+std::optional<int32_t> c_count(const char* p);
+
 // atoi / atof of field k, `missing` when the line has fewer fields. The
 // conversions stop at the separator themselves.
 inline int field_int(const std::string& line, const FieldStarts& f, std::size_t k, int missing) {
   return k < f.count() ? c_atoi(line.c_str() + f.starts[k]) : missing;
+}
+inline std::optional<int32_t> field_count(const std::string& line, const FieldStarts& f, std::size_t k) {
+  return k < f.count() ? c_count(line.c_str() + f.starts[k]) : std::optional<int32_t>(0);
 }
 inline double field_real(const std::string& line, const FieldStarts& f, std::size_t k, double missing) {
   return k < f.count() ? c_atof(line.c_str() + f.starts[k]) : missing;

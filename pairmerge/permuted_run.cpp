@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,12 @@ using common::MarkerRecord;
 //   line 1      the process count (decimal)
 //   line 2      the permutations this rank ran
 //   line 3 + k  the permutation count of marker k (k = 0..M-1 at most)
-// Every line is read with atoi.
+// Every line is read with atoi; a count must lie in 0..line 2.
 constexpr const char* kMarkerPermSuffix = ".rbepi.dat";
-// ".repi.dat": lines 1 and 2 (process count, permutations) are not read
-// here; then "first,second,exceed_count,max_exceed_count,valid_perm_count".
+// ".repi.dat": line 1 (process count) is not read here, line 2 (the
+// permutations of the rank) bounds valid_perm_count; then
+// "first,second,exceed_count,max_exceed_count,valid_perm_count" with both
+// exceedance counts in 0..valid_perm_count.
 constexpr const char* kPairPermSuffix = ".repi.dat";
 
 // Longest field of a ".bepi.csv" line the final table takes.
@@ -47,8 +50,9 @@ struct MarkerPerms {
 };
 
 // Step 4 for one rank's copy. False when the file is not this run's: its
-// first line gives another process count, or it holds more counts than the
-// map has markers; nothing of it is added then.
+// first line gives another process count, it holds more counts than the
+// map has markers, or a count no run gives (negative, above the rank's
+// permutations, "nan", too large to be read); nothing of it is added then.
 bool add_marker_perms(const std::string& path, int procs, MarkerPerms& perms) {
   FilePtr in = common::open_file(path, "rb");
   if (!in) return true;  // a rank that does not open adds nothing
@@ -56,7 +60,8 @@ bool add_marker_perms(const std::string& path, int procs, MarkerPerms& perms) {
   if (!common::read_line(in.get(), line)) return true;
   if (std::atoi(line.c_str()) != procs) return false;
   if (!common::read_line(in.get(), line)) return true;
-  const int64_t permutations = std::atoi(line.c_str());
+  const std::optional<int32_t> permutations = c_count(line.c_str());
+  if (!permutations || *permutations < 0) return false;
   const std::size_t m = perms.count.size();
   std::vector<int32_t> counts;
   counts.reserve(std::min<std::size_t>(m, 1u << 20));
@@ -65,9 +70,11 @@ bool add_marker_perms(const std::string& path, int procs, MarkerPerms& perms) {
       if (line.empty()) continue;  // a blank line after the last count
       return false;
     }
-    counts.push_back(std::atoi(line.c_str()));
+    const std::optional<int32_t> count = c_count(line.c_str());
+    if (!count || *count < 0 || *count > *permutations) return false;
+    counts.push_back(*count);
   }
-  perms.total += permutations;
+  perms.total += *permutations;
   for (std::size_t k = 0; k < counts.size(); ++k) perms.count[k] += counts[k];
   return true;
 }
@@ -214,19 +221,39 @@ bool add_checked(int32_t& to, int v) {
   return true;
 }
 
-// Step 8 for one rank's copy; false when a sum would leave its int32.
-bool add_pair_perms(const std::string& path, std::vector<MergedPairRecord>& recs) {
+enum class PairSums { added, overflow, impossible };
+
+// Step 8 for one rank's copy. `impossible` when a line holds counts no run
+// gives (negative, "nan", exceedances above the valid permutations or those
+// above the rank's permutations, numbers too large to be read), wherever
+// its pair is; `overflow` when a sum would leave its int32.
+PairSums add_pair_perms(const std::string& path, std::vector<MergedPairRecord>& recs) {
   FilePtr in = common::open_file(path, "rb");
-  if (!in) return true;
+  if (!in) return PairSums::added;
   std::string line;
   FieldStarts fields;
   int n = 0;
+  int32_t permutations = 0;
   // The scans write their lines in pair order: the record after the last
   // one found is tried before a bisection over the whole array.
   std::size_t next = 0;
   while (common::read_line(in.get(), line, true)) {
-    if (++n <= 2) continue;
+    if (++n <= 2) {
+      if (n == 2) {
+        const std::optional<int32_t> k = c_count(line.c_str());
+        if (!k || *k < 0) return PairSums::impossible;
+        permutations = *k;
+      }
+      continue;
+    }
     split_at(line, true, fields);
+    const std::optional<int32_t> exceed = field_count(line, fields, 2);
+    const std::optional<int32_t> max_exceed = field_count(line, fields, 3);
+    const std::optional<int32_t> valid = field_count(line, fields, 4);
+    if (!exceed || !max_exceed || !valid || *valid < 0 || *valid > permutations || *exceed < 0 ||
+        *exceed > *valid || *max_exceed < 0 || *max_exceed > *valid) {
+      return PairSums::impossible;
+    }
     const int32_t first = field_int(line, fields, 0, 0);
     const int32_t second = field_int(line, fields, 1, 0);
     int64_t at = -1;
@@ -238,13 +265,12 @@ bool add_pair_perms(const std::string& path, std::vector<MergedPairRecord>& recs
     if (at < 0) continue;
     next = static_cast<std::size_t>(at) + 1;
     MergedPairRecord& r = recs[static_cast<std::size_t>(at)];
-    if (!add_checked(r.exceed_count, field_int(line, fields, 2, 0)) ||
-        !add_checked(r.max_exceed_count, field_int(line, fields, 3, 0)) ||
-        !add_checked(r.valid_perm_count, field_int(line, fields, 4, 0))) {
-      return false;
+    if (!add_checked(r.exceed_count, *exceed) || !add_checked(r.max_exceed_count, *max_exceed) ||
+        !add_checked(r.valid_perm_count, *valid)) {
+      return PairSums::overflow;
     }
   }
-  return std::ferror(in.get()) == 0;
+  return std::ferror(in.get()) == 0 ? PairSums::added : PairSums::overflow;
 }
 
 // (count + 1) / (valid_perm_count + 1), the +1 taken before the quotient.
@@ -384,6 +410,7 @@ int run_permuted_pair_merge(RunSettings& s, PairMergeKind kind) {
     }
   }
   bool pair_table_written = false;
+  bool pair_counts_impossible = false;
   const std::string final_pairs = common::whole_run_name(s.ldir, s.id, ".fepi.csv");
   if (have_pairs && pairs_fit) {
     // Rank files hold pair blocks in order, so the records mostly are sorted.
@@ -391,11 +418,15 @@ int run_permuted_pair_merge(RunSettings& s, PairMergeKind kind) {
       std::sort(records->begin(), records->end(), pair_less);
     int pair_copies = 0;
     bool sums_fit = true;
-    for (int r = 0; r < procs; ++r) {
+    for (int r = 0; r < procs && !pair_counts_impossible; ++r) {
       const std::string local = common::per_rank_name(s.ldir, s.id, r, kPairPermSuffix);
       if (!stage_rank_file(common::per_rank_name(s.rdir, s.id, r, kPairPermSuffix), local)) continue;
       ++pair_copies;
-      if (sums_fit && !add_pair_perms(local, *records)) sums_fit = false;
+      // Read on after an overflow: a later rank may still hold counts no
+      // run gives, which refuse more than the pair table.
+      const PairSums added = add_pair_perms(local, *records);
+      if (added != PairSums::added) sums_fit = false;
+      if (added == PairSums::impossible) pair_counts_impossible = true;
       (void)common::delete_file(local);
     }
     // The table is written in its published order at once: sorting its text
@@ -407,6 +438,12 @@ int run_permuted_pair_merge(RunSettings& s, PairMergeKind kind) {
     }
   }
 
+  // Counts no run gives belong to no run: as a foreign ".rbepi.dat", they
+  // refuse the merge with nothing published.
+  if (pair_counts_impossible) {
+    if (table_made) (void)common::delete_file(final_best);
+    return -1;
+  }
   if (!table_made) return -1;
   const bool best_moved = common::transfer_file(final_best, common::whole_run_name(s.rdir, s.id, ".fbepi.csv"));
 

@@ -133,9 +133,11 @@ int run_mode_scan(ProgramContext& ctx, const PairScanModel& model) {
 }
 
 // A failed collection names the missing or damaged ranks in ".mlog.txt";
-// nothing of the run is deleted.
+// nothing of the run is deleted. When no rank file is left to state the
+// process count, the log says so.
 int fail_with_log(const RunSettings& s, const RankFilesRead& ranks) {
   if (ranks.procs > 0) (void)common::write_failed_ranks_log(s, ranks.procs, ranks.failed);
+  else if (ranks.count_unknown) (void)common::write_unknown_ranks_log(s);
   return -1;
 }
 
@@ -318,7 +320,11 @@ int run_mode_merge(ProgramContext& ctx, const PairScanModel& model) {
 
 int run_pair_scan(ProgramContext& ctx, int mode, const PairScanModel& model) {
   if (mode < 1 || mode > 5) return -1;
-  if ((mode == 2 || mode == 3 || mode == 5) && ctx.procs != 1) return -1;
+  if (closing_mode(mode) && ctx.procs != 1) return -1;
+  // Modes 1 and 4 write each rank file locally before moving it: with one
+  // directory the local file would be the shared one, left behind by a
+  // refused move. The collecting modes read the rank files where they lie.
+  if ((mode == 1 || mode == 4) && common::same_directory(ctx.settings.ldir, ctx.settings.rdir)) return -1;
   switch (mode) {
     case 1: return run_mode_scan(ctx, model);
     case 2: return run_mode_select(ctx, model);

@@ -75,6 +75,9 @@ struct PairScanOptions {
   int mode = 0;
 };
 
+// Modes 2, 3 and 5, which run on one process only.
+inline bool closing_mode(int mode) { return mode == 2 || mode == 3 || mode == 5; }
+
 // The option table of the linear and logistic scans.
 std::vector<common::ProgramOption> pair_scan_options();
 // Stores one option; false when the value is refused.

@@ -541,7 +541,13 @@ int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& recor
     if (!v) return std::nullopt;
     return *v;
   };
-  const int p = agreed_process_count([&](int r) { return first_line(shared(r)); });
+  bool stated = false;
+  const int p = agreed_process_count([&](int r) {
+    const std::optional<int64_t> c = first_line(shared(r));
+    stated = stated || c.has_value();
+    return c;
+  });
+  ranks.count_unknown = !stated;
   if (p <= 0) return 0;
   ranks.procs = p;
   ranks.failed.assign(static_cast<std::size_t>(p), 0);
@@ -553,15 +559,17 @@ int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& recor
   std::vector<uint8_t> seen(k, 0);
   for (int r = 0; r < p; ++r) {
     auto& failed = ranks.failed[static_cast<std::size_t>(r)];
-    // The copy is this run's own, so it is removed whatever its content.
-    if (!common::file_exists(shared(r)) || !common::copy_file_over(shared(r), local(r))) {
+    // A copy is this run's own, so it is removed whatever its content; with
+    // one directory by two names the rank file is read where it lies.
+    const auto staged = common::file_exists(shared(r)) ? common::stage_shared_file(shared(r), local(r)) : std::nullopt;
+    if (!staged) {
       failed = 1;
       continue;
     }
     bool ok = true;
     bool foreign = false;
     {
-      common::FilePtr f(std::fopen(local(r).c_str(), "r"));
+      common::FilePtr f(std::fopen(staged->path.c_str(), "r"));
       for (auto& s : rank_sums) s.assign(k, 0);
       std::fill(seen.begin(), seen.end(), 0);
       std::string line;
@@ -600,7 +608,7 @@ int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& recor
       }
       if (!f || n < 2 || matched != k) ok = false;
     }
-    (void)common::delete_file(local(r));
+    (void)common::release_staged_file(*staged);
     if (foreign) {
       ranks.procs = 0;
       return 0;

@@ -66,6 +66,7 @@ inline constexpr int kMaxRankFiles = 65536;
 struct RankFilesRead {
   int procs = 0;                // P; 0 when no count was believed
   std::vector<uint8_t> failed;  // per rank: missing or damaged
+  bool count_unknown = false;   // no rank file states a process count
   bool complete() const { return procs > 0 && std::find(failed.begin(), failed.end(), 1) == failed.end(); }
 };
 

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     return gwas::association::take_single_marker_option(ctx, merge, letter, arg);
   };
   def.required_count = [&merge](const ProgramContext&) { return merge ? 3 : 7; };
+  def.one_process_run = [&merge](const ProgramContext&) { return merge; };
   def.run = [&merge](ProgramContext& ctx) {
     return merge ? gwas::association::run_allelic_merge(ctx) : gwas::association::run_allelic_compute(ctx);
   };

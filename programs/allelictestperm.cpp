@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     }
   };
   def.required_count = [&merge](const ProgramContext&) { return merge ? 3 : 6; };
+  def.one_process_run = [&merge](const ProgramContext&) { return merge; };
   def.run = [&merge](ProgramContext& ctx) {
     return merge ? gwas::association::run_allelic_perm_merge(ctx) : gwas::association::run_allelic_perm_compute(ctx);
   };

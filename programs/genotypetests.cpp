@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     }
   };
   def.required_count = [&merge](const ProgramContext&) { return merge ? 3 : 7; };
+  def.one_process_run = [&merge](const ProgramContext&) { return merge; };
   def.run = [&merge, &model_options](ProgramContext& ctx) {
     return merge ? gwas::association::run_model_merge(ctx, model_options)
                  : gwas::association::run_model_compute(ctx, model_options);

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     return pairscan::take_ratio_scan_option(ctx, options, letter, arg);
   };
   def.required_count = [](const common::ProgramContext&) { return -1; };
+  def.one_process_run = [&options](const common::ProgramContext&) { return pairscan::closing_mode(options.mode); };
   def.run = [&options](common::ProgramContext& ctx) { return pairscan::run_pair_scan_ratio(ctx, options); };
   return common::run_program(argc, argv, def);
 }

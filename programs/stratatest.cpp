@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     return gwas::association::take_strata_option(ctx, merge, letter, arg);
   };
   def.required_count = [](const ProgramContext&) { return gwas::association::kStrataCounted; };
+  def.one_process_run = [&merge](const ProgramContext&) { return merge; };
   def.run = [&merge](ProgramContext& ctx) {
     return merge ? gwas::association::run_strata_merge(ctx) : gwas::association::run_strata_compute(ctx);
   };

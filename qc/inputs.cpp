@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "common/binary_io.h"
+#include "common/option_values.h"
 #include "common/text_io.h"
 
 namespace gwas::qc {
@@ -115,9 +115,15 @@ std::optional<std::vector<double>> read_phenotypes(RunSettings& settings, int32_
 
   std::string line;
   std::vector<std::string_view> fields;
+  // Every data line has the fields of the header, or of the first data
+  // line without one: runs of separators count once, so an empty field (two
+  // blanks in a row) or a decimal comma would move a value into the wrong
+  // column silently.
+  std::size_t line_fields = 0;
   if (settings.pheno_name[0] != '\0') {
     if (!common::read_line(f.get(), line, true)) return std::nullopt;
     if (!split_fields(line, is_header_separator, fields)) return std::nullopt;
+    line_fields = fields.size();
     bool found = false;
     for (std::size_t h = 0; h < fields.size(); ++h) {
       if (fields[h] == settings.pheno_name) {
@@ -134,17 +140,21 @@ std::optional<std::vector<double>> read_phenotypes(RunSettings& settings, int32_
     if (is_skipped_line(line)) continue;
     if (!split_fields(line, is_data_separator, fields)) return std::nullopt;
     if (fields.size() <= column) break;
+    if (line_fields == 0) line_fields = fields.size();
+    if (fields.size() != line_fields) return std::nullopt;
     const std::string text(fields[column]);
     if (settings.binary_trait != 0 && text != "-9" && text != "0" && text != "1" && text != "2") {
       settings.binary_trait = 0;
       settings.quantitative = 1;
     }
-    // A phenotype is the missing code or a finite number: "nan" or "inf"
-    // would pass every comparison of the tests silently.
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text != settings.missing_phenotype && (end != text.c_str() + text.size() || !std::isfinite(v))) {
-      return std::nullopt;
+    // A phenotype is the missing code or wholly a finite decimal number:
+    // "nan" or "inf" would pass every comparison of the tests silently, and
+    // "0x1A" is no number a user writes.
+    double v = missing_value;
+    if (text != settings.missing_phenotype) {
+      const std::optional<double> number = common::parse_real_option(text.c_str());
+      if (!number) return std::nullopt;
+      v = *number;
     }
     values[static_cast<std::size_t>(stored++)] = v;
   }
@@ -192,10 +202,11 @@ std::optional<std::vector<double>> read_person_missingness(const RunSettings& se
   for (long i = 0; i < count; ++i) {
     if (!common::read_line(f.get(), line)) return std::nullopt;
     // Each line is one fraction as the import writes it; anything else
-    // means lines were lost, split or joined.
+    // means lines were lost, split or joined, or the values are no
+    // missingness (the person filter would keep or drop on nonsense).
     char* end = nullptr;
     const double v = std::strtod(line.c_str(), &end);
-    if (end == line.c_str() || !std::isfinite(v) || !only_blanks(end)) return std::nullopt;
+    if (end == line.c_str() || !(v >= 0.0 && v <= 1.0) || !only_blanks(end)) return std::nullopt;
     values.push_back(v);
   }
   // The count covers the whole file: a further value belongs to nobody.

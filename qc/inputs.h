@@ -24,7 +24,9 @@ using common::RunSettings;
 // The column read is field mpheno + 1 (from 0); a pheno_name match at
 // header position h sets mpheno := h - 1 (the last match wins). A field
 // longer than 79 characters is refused, and so is a value that is neither
-// the missing code nor wholly a finite number ("nan", "inf", "2x").
+// the missing code nor wholly a finite decimal number ("nan", "inf", "2x",
+// "0x10"), and a data line whose count of fields differs from the header's
+// (without a header: from the first data line's).
 //
 // Fills n values, sets binary_trait / quantitative (binary unless a chosen
 // text is other than "-9", "0", "1", "2") and flags every person whose
@@ -44,7 +46,7 @@ std::optional<std::vector<int32_t>> read_exclusion_flags(const RunSettings& sett
 
 // ".pm.dat" (settings.missingness), text: line "%i" with the count c, then
 // c lines of one fraction each, and nothing after them but blank lines; a
-// line that is not one finite number is refused. n := c on success, 0 on
+// line that is not one number from 0 to 1 is refused. n := c on success, 0 on
 // failure (unchanged when no path is named).
 std::optional<std::vector<double>> read_person_missingness(const RunSettings& settings, int32_t& n);
 

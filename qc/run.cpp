@@ -16,7 +16,7 @@
 #include "qc/filters.h"
 #include "qc/inputs.h"
 #include "qc/outputs.h"
-#include "qc/publication.h"
+#include "common/publication.h"
 #include "qc/workfiles.h"
 
 namespace gwas::qc {
@@ -265,23 +265,34 @@ int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
 
   // Everything mode 1 left must describe the same markers and persons.
   int32_t parts = 0, kept_snps = 0, kept_persons = 0;
-  if (records->size() != snp_flags->size() || read_dims_file(parts, kept_snps, kept_persons, s) == 0) return -1;
+  if (read_dims_file(parts, kept_snps, kept_persons, s) == 0) return -1;
   int32_t unflagged_snps = 0, unflagged_persons = 0;
   for (uint8_t f : *snp_flags) unflagged_snps += f == 0;
   for (uint8_t f : *person_flags) unflagged_persons += f == 0;
   if (unflagged_snps != kept_snps || unflagged_persons != kept_persons) return -1;
+  // A mode 2 killed after it replaced the import's map by the filtered one
+  // left the kept records themselves: its rerun goes on from them.
+  std::vector<uint8_t> map_flags = std::move(*snp_flags);
+  if (records->size() != map_flags.size()) {
+    if (records->size() != static_cast<std::size_t>(kept_snps)) return -1;
+    map_flags.assign(records->size(), 0);
+  }
 
   if (!mode2_names_fit(s)) return -1;
 
   // Mode 2 is all or nothing: every work file is written in the local
-  // directory first, and only then do they all replace their shared names,
-  // the import's map last. A failure (a full disk, say) leaves the shared
-  // directory as mode 1 left it, so the same command can be run again. The
-  // move of each file draws its number where the move stands in the order,
-  // so the seeds and permutations are those of files moved one by one.
+  // directory first, and only then do they all replace their shared names.
+  // A failure (a full disk, say) leaves the shared directory as mode 1 left
+  // it, so the same command can be run again. The move of each file draws
+  // its number where the move stands in the order, so the seeds and
+  // permutations are those of files moved one by one. ".samples.dat", which
+  // every reader of the work files reads, is the set's keystone
+  // (publication.h): a mode 2 killed on its way leaves none, and the import's
+  // map or the filtered one, from either of which the rerun goes on.
   imp::IndividualList list;
   imp::MarkerStore store;
   Publication out;
+  out.keystone = common::whole_run_name(s.rdir, s.id, ".samples.dat");
   auto fail = [&out] {
     abandon_publication(out);
     return -1;
@@ -290,7 +301,7 @@ int run_mode2(ProgramContext& ctx, const QcOptions& opt, uint32_t master_seed) {
     return -1;
   }
   if (load_filtered_parts(s, store) == 0) return -1;
-  if (write_filtered_marker_map(*records, *snp_flags, s, &out) == 0) return fail();
+  if (write_filtered_marker_map(*records, map_flags, s, &out) == 0) return fail();
   if (opt.layout == PackedLayout::IndividualMajor) {
     if (transpose_to_individuals(store, list) == 0 || publish_individual_major_file(s, list, 0, &out) == 0) {
       return fail();
@@ -442,6 +453,9 @@ uint32_t master_seed_of(const ProgramContext& ctx, const QcOptions& opt) {
 int run_genoqc(ProgramContext& ctx, const QcOptions& opt) {
   const uint32_t master = master_seed_of(ctx, opt);
   common::seed_random_generator(master);
+  // Modes 1 and 2 write each file locally before moving it: with one
+  // directory their local files would be the shared ones.
+  if ((opt.mode == 1 || opt.mode == 2) && common::same_directory(ctx.settings.ldir, ctx.settings.rdir)) return -1;
   switch (opt.mode) {
     case 1:
       return run_mode1(ctx, opt);
@@ -459,6 +473,7 @@ int run_genoqcsingle(ProgramContext& ctx, const QcOptions& opt) {
   common::seed_random_generator(master_seed_of(ctx, opt));
   if (opt.mode != 1) return -1;
   common::RunSettings& s = ctx.settings;
+  if (common::same_directory(s.ldir, s.rdir)) return -1;
   s.preserve = 0;
   int32_t markers = 0, n = 0;
   std::vector<uint8_t> rows;

@@ -12,7 +12,7 @@
 #include "common/option_values.h"
 #include "common/random.h"
 #include "qc/outputs.h"
-#include "qc/publication.h"
+#include "common/publication.h"
 #include "qc/text_table.h"
 #include "qc/workfiles.h"
 
@@ -189,6 +189,8 @@ int build_covariate_strata(RunSettings& settings, int leave_out) {
     return 0;
   }
   if (settings.nperm <= 0) return 0;
+  // Its local ".perm.dat" would be the run's table itself.
+  if (common::same_directory(settings.ldir, settings.rdir)) return 0;
   int column = settings.mpheno + 1;
 
   int32_t n = 0;
@@ -239,7 +241,9 @@ int build_covariate_strata(RunSettings& settings, int leave_out) {
   // at all: a ".sol.dat" beside another run's table would pair strata with
   // permutations that ignore them. The move of ".sol.dat" draws its number
   // before the rows, as when it is moved at once.
+  // ".sol.dat", which stratatest needs with the table, is the set's keystone.
   Publication out;
+  out.keystone = common::whole_run_name(settings.rdir, settings.id, ".sol.dat");
   const std::string sol = common::whole_run_name(settings.ldir, settings.id, ".sol.dat");
   std::FILE* f = std::fopen(sol.c_str(), "w");
   if (f == nullptr) return 0;

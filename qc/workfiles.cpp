@@ -11,7 +11,7 @@
 #include "common/random.h"
 #include "common/text_io.h"
 #include "qc/outputs.h"
-#include "qc/publication.h"
+#include "common/publication.h"
 
 namespace gwas::qc {
 
@@ -351,6 +351,10 @@ int remove_intermediate_files(const RunSettings& settings) {
   }
   for (const char* sfx : {".dims.txt", ".std.dat", ".flog.txt"}) {
     (void)common::delete_file(common::whole_run_name(settings.rdir, settings.id, sfx));
+  }
+  // What a mode 2 killed while it published left beside the work files.
+  for (const char* sfx : {".bmap.dat", ".iped.dat", ".sped.dat", ".samples.dat", ".rseed.dat", ".perm.dat"}) {
+    common::remove_publication_leftovers(common::whole_run_name(settings.rdir, settings.id, sfx));
   }
   return 1;
 }

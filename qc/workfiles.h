@@ -12,12 +12,16 @@
 #include "common/records.h"
 #include "common/settings.h"
 #include "import/store.h"
-#include "qc/publication.h"
+#include "common/publication.h"
 
 namespace gwas::qc {
 
 using common::MarkerRecord;
+using common::Publication;
 using common::RunSettings;
+using common::abandon_publication;
+using common::defer_transfer;
+using common::publish_all;
 using imp::IndividualList;
 using imp::MarkerStore;
 
@@ -94,7 +98,8 @@ std::optional<PermutationTable> read_permutation_file(const std::string& path);
 int32_t random_below(int32_t n);
 
 // Deletes the parts, ".dims.txt", ".std.dat" and ".flog.txt" of the run in
-// the shared directory (".ptd.dat" and ".fslog.txt" stay). 0 only when the
+// the shared directory (".ptd.dat" and ".fslog.txt" stay), and the ".part"
+// copies a mode 2 killed while it published left there. 0 only when the
 // run id or the local directory is empty; nothing is deleted when
 // ".dims.txt" cannot be read.
 int remove_intermediate_files(const RunSettings& settings);

@@ -57,25 +57,27 @@ TEST(AbcFile, MergeAddsTheRunsRanksAndFlagsTheOthers) {
     bool counted;
     bool refused = false;  // the process count itself is not believed
   };
-  const std::vector<uint8_t> good = abc_bytes(3, 4, {1, 0, 4, 2});
+  // 10 permutations over 3 ranks: blocks of 3, 3 and 4.
+  const std::vector<uint8_t> good = abc_bytes(3, 3, {1, 0, 3, 2});
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
   const Case cases[] = {
       {"whole file of the run", good, true},
       {"missing", {}, false},
-      {"another process count", abc_bytes(4, 4, {1, 0, 4, 2}), false, true},
-      {"a corrupt process count", abc_bytes(2000000000, 4, {1, 0, 4, 2}), false, true},
+      {"another process count", abc_bytes(4, 3, {1, 0, 3, 2}), false, true},
+      {"a corrupt process count", abc_bytes(2000000000, 3, {1, 0, 3, 2}), false, true},
       {"too short to state a count", {3, 0, 0}, false},
       {"one byte short", std::vector<uint8_t>(good.begin(), good.end() - 1), false},
       {"one byte more", longer, false},
-      {"count beyond its permutations", abc_bytes(3, 4, {1, 0, 5, 2}), false},
-      {"negative count", abc_bytes(3, 4, {-1, 0, 0, 0}), false},
+      {"count beyond its permutations", abc_bytes(3, 3, {1, 0, 4, 2}), false},
+      {"negative count", abc_bytes(3, 3, {-1, 0, 0, 0}), false},
+      {"permutations raised", abc_bytes(3, 5, {1, 0, 3, 2}), false},
   };
   for (const Case& c : cases) {
     Dirs d;
-    testing::write_bytes(d.rank_file(0), abc_bytes(3, 2, {2, 1, 0, 0}));
+    testing::write_bytes(d.rank_file(0), abc_bytes(3, 3, {2, 1, 0, 0}));
     if (!c.rank1.empty()) testing::write_bytes(d.rank_file(1), c.rank1);
-    testing::write_bytes(d.rank_file(2), abc_bytes(3, 3, {0, 0, 1, 1}));
+    testing::write_bytes(d.rank_file(2), abc_bytes(3, 4, {0, 0, 1, 1}));
     const auto merged = merge_rank_counts_binary(d.s, 2, 102);
     EXPECT_EQ(merged.has_value(), !c.refused) << c.what;
     if (!merged) continue;
@@ -83,10 +85,34 @@ TEST(AbcFile, MergeAddsTheRunsRanksAndFlagsTheOthers) {
     EXPECT_EQ(merged->complete, c.counted) << c.what;
     EXPECT_EQ(merged->failed, (std::vector<uint8_t>{0, static_cast<uint8_t>(c.counted ? 0 : 1), 0})) << c.what;
     if (c.counted) {
-      EXPECT_EQ(merged->total, 9);
-      EXPECT_EQ(merged->counts.exceed_count, (std::vector<int32_t>{3, 5}));
+      EXPECT_EQ(merged->total, 10);
+      EXPECT_EQ(merged->counts.exceed_count, (std::vector<int32_t>{3, 4}));
       EXPECT_EQ(merged->counts.max_exceed_count, (std::vector<int32_t>{1, 3}));
     }
+  }
+}
+
+// Every rank but the last runs floor(nperm / P) permutations, the last
+// that and fewer than P more: a count outside that shape names its rank.
+TEST(AbcFile, PermutationCountsMustBeTheBlocksOfOneRun) {
+  const struct {
+    std::vector<int32_t> permutations;  // per rank
+    std::vector<uint8_t> failed;
+  } cases[] = {
+      {{3, 3, 4}, {0, 0, 0}}, {{3, 3, 5}, {0, 0, 0}}, {{0, 0, 2}, {0, 0, 0}},
+      {{3, 3, 6}, {0, 0, 1}}, {{3, 3, 2}, {0, 0, 1}}, {{3, 5, 4}, {0, 1, 0}},
+      {{4, 3, 3, 3}, {1, 0, 0, 0}},
+      {{1000}, {0}},  // one rank: nothing else records its block
+  };
+  for (const auto& c : cases) {
+    Dirs d;
+    const int procs = static_cast<int>(c.permutations.size());
+    for (int r = 0; r < procs; ++r) {
+      testing::write_bytes(d.rank_file(r), abc_bytes(procs, c.permutations[static_cast<std::size_t>(r)], {0, 0}));
+    }
+    const auto merged = merge_rank_counts_binary(d.s, 1, 102);
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(merged->failed, c.failed) << ::testing::PrintToString(c.permutations);
   }
 }
 

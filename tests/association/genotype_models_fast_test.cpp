@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <random>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "association/run_protocol.h"
@@ -109,16 +111,22 @@ TEST(GenotypeModelsFast, EqualsThePerSampleEngine) {
     std::vector<GenotypeCounts> fast(masks.size());
     for (GenotypeModel model : models) {
       const common::RunSettings s = settings_for(model);
+      // Set 0 is the observed pass; the others are permutations that follow
+      // its cell rule.
       std::vector<double> statistics(masks.size() * static_cast<std::size_t>(m), 1234.5);
-      model_statistics(*planes, model, s.min_cell_count, masks, statistics);
+      const std::span<double> observed(statistics.data(), static_cast<std::size_t>(m));
+      model_statistics(*planes, model, s.min_cell_count, std::span<const ModelMasks>(masks.data(), 1), observed);
+      model_statistics(*planes, model, s.min_cell_count, std::span<const ModelMasks>(masks).subspan(1),
+                       std::span<double>(statistics).subspan(static_cast<std::size_t>(m)), observed);
       // Tiles of the compute run: markers [first, end) alone.
+      const std::span<const ModelMasks> permuted = std::span<const ModelMasks>(masks).subspan(1);
       for (const auto& [first, end] : {std::pair{0, 10}, std::pair{10, m}}) {
         const std::size_t width = static_cast<std::size_t>(end - first);
-        std::vector<double> tile(masks.size() * width);
-        model_statistics(*planes, model, s.min_cell_count, masks, first, end, tile);
-        for (std::size_t b = 0; b < masks.size(); ++b) {
+        std::vector<double> tile(permuted.size() * width);
+        model_statistics(*planes, model, s.min_cell_count, permuted, first, end, tile, observed);
+        for (std::size_t b = 0; b < permuted.size(); ++b) {
           for (std::size_t j = 0; j < width; ++j) {
-            const double whole = statistics[b * static_cast<std::size_t>(m) + static_cast<std::size_t>(first) + j];
+            const double whole = statistics[(b + 1) * static_cast<std::size_t>(m) + static_cast<std::size_t>(first) + j];
             ASSERT_TRUE(tile[b * width + j] == whole || (std::isnan(whole) && std::isnan(tile[b * width + j])));
           }
         }
@@ -133,8 +141,10 @@ TEST(GenotypeModelsFast, EqualsThePerSampleEngine) {
           const common::MarkerRecord& mk = st.markers[static_cast<std::size_t>(j)];
           const bool x = common::chromosome_is_x(chromosomes, mk.chromosome);
           const bool haploid = !x && common::chromosome_is_haploid(chromosomes, mk.chromosome);
+          const CellRule rule =
+              b == 0 ? CellRule::kOwnCells : permuted_cell_rule(observed[static_cast<std::size_t>(j)]);
           const double expected = test_genotype_models(x, haploid, st.genotypes.row(j), st.samples, s, nullptr,
-                                                       nullptr, 0.0, 0.0, nullptr, 1.96);
+                                                       nullptr, 0.0, 0.0, nullptr, 1.96, rule);
           ASSERT_EQ(statistics[b * static_cast<std::size_t>(m) + static_cast<std::size_t>(j)], expected)
               << shape.samples << " samples, set " << b << ", marker " << j;
           if (model != GenotypeModel::Trend) continue;
@@ -144,6 +154,86 @@ TEST(GenotypeModelsFast, EqualsThePerSampleEngine) {
         }
       }
     }
+  }
+}
+
+
+// With a sample whose phenotype is missing, a permutation can give the
+// observed 2x2 table of merged columns from another 2x3 table: the excluded
+// sample takes the phenotype of a heterozygous case, which takes the
+// missing one. The permuted statistic must tie with the observed one and
+// count (these tables are ones where summing the merged cells' expected
+// counts from the two column totals gave a smaller last bit).
+TEST(GenotypeModelsFast, PermutedTableThatMergesToTheObservedOneReachesIt) {
+  common::ChromosomeTable chromosomes;
+  common::init_human_chromosomes(chromosomes);
+  struct Case {
+    GenotypeModel model;
+    GenotypeCounts observed;
+    uint8_t excluded_code;  // genotype of the excluded sample
+    GenotypeCounts permuted;
+  };
+  const Case cases[] = {
+      {GenotypeModel::Dominant, {5, 6, 5, 5, 8, 10}, common::kPackedHom1, {6, 5, 5, 5, 8, 10}},
+      {GenotypeModel::Recessive, {5, 6, 5, 5, 5, 9}, common::kPackedHom2, {5, 5, 6, 5, 5, 9}},
+  };
+  for (const Case& c : cases) {
+    const GenotypeCounts& k = c.observed;
+    Study st;
+    std::vector<uint8_t> codes;
+    const auto add = [&](int32_t n, bool is_case, uint8_t code, bool missing) {
+      for (int32_t i = 0; i < n; ++i) {
+        common::SampleRecord r{};
+        r.missing = missing ? 1 : 0;
+        r.phenotype = is_case ? 2.0 : 1.0;
+        r.stratum = -1;
+        st.samples.push_back(r);
+        codes.push_back(code);
+      }
+    };
+    add(1, true, common::kPackedHet, false);  // sample 0: the case that gives its phenotype away
+    add(k.a0, true, common::kPackedHom1, false);
+    add(k.a1 - 1, true, common::kPackedHet, false);
+    add(k.a2, true, common::kPackedHom2, false);
+    add(k.u0, false, common::kPackedHom1, false);
+    add(k.u1, false, common::kPackedHet, false);
+    add(k.u2, false, common::kPackedHom2, false);
+    add(1, false, c.excluded_code, true);  // the last sample: phenotype missing
+    const int32_t n = static_cast<int32_t>(st.samples.size());
+    common::set_case_flags(st.samples);
+    set_self_sources(st.samples);
+    st.markers.resize(1);
+    st.markers[0] = {};
+    st.markers[0].chromosome = 1;
+    st.genotypes = common::make_packed_matrix(1, n);
+    for (int32_t i = 0; i < n; ++i) {
+      common::set_packed_genotype(st.genotypes.row(0), i, codes[static_cast<std::size_t>(i)]);
+    }
+
+    std::vector<int32_t> swap(static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; ++i) swap[static_cast<std::size_t>(i)] = i;
+    std::swap(swap.front(), swap.back());
+    auto planes = build_model_planes(st.genotypes, st.samples, st.markers, chromosomes);
+    ASSERT_TRUE(planes.has_value());
+    std::vector<ModelMasks> masks(2);
+    build_model_masks(*planes, st.samples, nullptr, masks[0]);
+    build_model_masks(*planes, st.samples, swap.data(), masks[1]);
+    GenotypeCounts counts[2];
+    count_model_batch(*planes, masks, 0, counts);
+    ASSERT_EQ(counts[0], c.observed);
+    ASSERT_EQ(counts[1], c.permuted);
+
+    const common::RunSettings s = settings_for(c.model);
+    std::vector<double> observed(1), permuted(1);
+    model_statistics(*planes, c.model, s.min_cell_count, std::span<const ModelMasks>(masks.data(), 1), observed);
+    model_statistics(*planes, c.model, s.min_cell_count, std::span<const ModelMasks>(masks.data() + 1, 1), permuted,
+                     observed);
+    ASSERT_GT(observed[0], 0.0);
+    EXPECT_EQ(permuted[0], observed[0]);
+    ExceedanceCounts exceed(1);
+    ASSERT_EQ(update_exceedance_counts(permuted, observed, exceed), 1);
+    EXPECT_EQ(exceed.exceed_count[0], 1);
+    EXPECT_EQ(exceed.max_exceed_count[0], 1);
   }
 }
 

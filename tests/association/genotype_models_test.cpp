@@ -198,6 +198,35 @@ TEST(GenotypeModels, TablesWithoutAResult) {
   }
 }
 
+TEST(GenotypeModels, PermutedTablesFollowTheCellRuleOfTheObservedTable) {
+  struct Case {
+    const char* what;
+    GenotypeCounts counts;
+    GenotypeModel model;
+    CellRule rule;
+    double result;
+  };
+  const double dominant = dominant_chi_square({4, 20, 30, 30, 20, 10});
+  const Case cases[] = {
+      {"a tested marker's small table still has its statistic", {4, 20, 30, 30, 20, 10}, GenotypeModel::Dominant,
+       CellRule::kObservedPassed, dominant},
+      {"an untested marker's table has none", {10, 20, 30, 30, 20, 10}, GenotypeModel::Genotypic,
+       CellRule::kObservedFailed, -9.0},
+      {"nor a table without a statistic", {10, 20, 30, 0, 0, 0}, GenotypeModel::Recessive, CellRule::kObservedPassed,
+       -9.0},
+      {"the trend test has no cell rule", {10, 20, 30, 30, 20, 10}, GenotypeModel::Trend, CellRule::kObservedFailed,
+       20.0},
+  };
+  for (const Case& c : cases) {
+    const OneMarker m = table_of(c.counts);
+    const auto row = m.row();
+    const double result = test_genotype_models(false, false, row.data(), m.samples, settings_for(c.model), nullptr,
+                                               nullptr, 0.0, 0.0, nullptr, kZ95, c.rule);
+    EXPECT_NEAR(result, c.result, 1e-12) << c.what;
+  }
+  EXPECT_GT(dominant, 0.0);
+}
+
 TEST(GenotypeModels, CountsGoThroughTheDonorAndLeaveMalesOffX) {
   // Own genotypes; sexes; donors: sample 4's donor is excluded, sample 5 takes
   // a case donor, sample 0 a control one.

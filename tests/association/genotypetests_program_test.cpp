@@ -196,10 +196,10 @@ struct PlainTable {
 PlainTable plain_table(const Study& st, int32_t j, const int32_t* donors) {
   PlainTable t;
   const bool x = st.markers[static_cast<std::size_t>(j)].chromosome == 23;
-  for (int32_t i = 0; i < kSamples; ++i) {
+  for (std::size_t i = 0; i < st.samples.size(); ++i) {
     const common::SampleRecord& donor = st.samples[static_cast<std::size_t>(donors[i])];
-    if (donor.missing != 0 || (x && st.samples[static_cast<std::size_t>(i)].male != 0)) continue;
-    const uint8_t code = common::get_packed_genotype(st.genotypes.row(j), i);
+    if (donor.missing != 0 || (x && st.samples[i].male != 0)) continue;
+    const uint8_t code = common::get_packed_genotype(st.genotypes.row(j), static_cast<int64_t>(i));
     const int copies = code == common::kPackedHom1 ? 0 : code == common::kPackedHet ? 1 : code == common::kPackedHom2 ? 2 : -1;
     if (copies < 0) continue;
     (donor.phenotype == 2.0 ? t.a : t.u)[copies] += 1.0;
@@ -207,8 +207,8 @@ PlainTable plain_table(const Study& st, int32_t j, const int32_t* donors) {
   return t;
 }
 
-// The Cochran-Armitage trend statistic, and the 2x3 chi-square with every
-// cell at least 5; -9 when there is none.
+// The Cochran-Armitage trend statistic and the 2x3 chi-square; -9 when
+// there is none.
 double plain_trend(const PlainTable& k) {
   const double t = k.a[0] + k.a[1] + k.a[2], v = k.u[0] + k.u[1] + k.u[2], w = t + v;
   const double c1 = k.a[1] + k.u[1], c2 = k.a[2] + k.u[2];
@@ -218,9 +218,6 @@ double plain_trend(const PlainTable& k) {
   return std::isfinite(x) ? x : -9.0;
 }
 double plain_genotypic(const PlainTable& k) {
-  for (int c = 0; c < 3; ++c) {
-    if (k.a[c] < 5 || k.u[c] < 5) return -9.0;
-  }
   const double t = k.a[0] + k.a[1] + k.a[2], v = k.u[0] + k.u[1] + k.u[2], w = t + v;
   double x = 0.0;
   for (int c = 0; c < 3; ++c) {
@@ -234,8 +231,8 @@ double plain_genotypic(const PlainTable& k) {
   return std::isfinite(x) ? x : -9.0;
 }
 
-// Pearson chi-square of a 2x2 table (cases r, s; controls u, v), -9 when
-// an expected count is 0.
+// Pearson chi-square of a 2x2 table (cases r, s; controls u, v) from its
+// own margins, -9 when an expected count is 0.
 double plain_two_by_two(double r, double s, double u, double v) {
   const double n = r + s + u + v, cases = r + s, controls = u + v, left = r + u, right = s + v;
   const double obs[4] = {r, s, u, v};
@@ -256,32 +253,14 @@ bool small(const PlainTable& k) {
 double plain_allelic(const PlainTable& k) {
   return plain_two_by_two(2 * k.a[0] + k.a[1], 2 * k.a[2] + k.a[1], 2 * k.u[0] + k.u[1], 2 * k.u[2] + k.u[1]);
 }
-// Two genotype columns merged against the third, under the small-table
-// rule of the genotype test; the merged cell's expected count is the sum
-// of its cells' expected counts. Tables whose merged columns agree have
-// one statistic to the last bit only in that form, and a permutation that
-// reaches the observed table that way must count.
-double plain_merged(const PlainTable& k, int apart) {
-  if (small(k)) return -9.0;
-  const double t = k.a[0] + k.a[1] + k.a[2], v = k.u[0] + k.u[1] + k.u[2], w = t + v;
-  double x = 0.0;
-  for (const auto& [side, share] : {std::pair<const double*, double>{k.a, t}, {k.u, v}}) {
-    double merged = 0.0, merged_expected = 0.0;
-    for (int c = 0; c < 3; ++c) {
-      if (c == apart) continue;
-      merged += side[c];
-      merged_expected += (k.a[c] + k.u[c]) * share / w;
-    }
-    const double single_expected = (k.a[apart] + k.u[apart]) * share / w;
-    x += (merged - merged_expected) * (merged - merged_expected) / merged_expected +
-         (side[apart] - single_expected) * (side[apart] - single_expected) / single_expected;
-  }
-  return std::isfinite(x) ? x : -9.0;
-}
 // Carriers of allele 1 against the rest; two copies of allele 1 against the
 // rest.
-double plain_dominant(const PlainTable& k) { return plain_merged(k, 2); }
-double plain_recessive(const PlainTable& k) { return plain_merged(k, 0); }
+double plain_dominant(const PlainTable& k) {
+  return plain_two_by_two(k.a[0] + k.a[1], k.a[2], k.u[0] + k.u[1], k.u[2]);
+}
+double plain_recessive(const PlainTable& k) {
+  return plain_two_by_two(k.a[0], k.a[1] + k.a[2], k.u[0], k.u[1] + k.u[2]);
+}
 
 std::string printed(double x) {
   char text[64];
@@ -289,78 +268,184 @@ std::string printed(double x) {
   return text;
 }
 
+struct ModelCase {
+  const char* option;
+  double (*statistic)(const PlainTable&);
+  bool cell_rule;  // GENO, DOM and REC: tested only on observed tables without a cell below 5
+};
+const ModelCase kModelCases[] = {{"--trend", plain_trend, false},
+                                 {"--genotypic", plain_genotypic, true},
+                                 {"--allelic", plain_allelic, false},
+                                 {"--dominant", plain_dominant, true},
+                                 {"--recessive", plain_recessive, true}};
+
+// What a run must count, made here from its permutation table. Y and MT
+// markers have statistic 0. Under the cell rule the observed table alone
+// decides: a marker whose observed table has a small cell has no result
+// under any permutation, and one whose observed table passes gets the
+// statistic of every permuted table whatever its cells.
+struct Recount {
+  std::vector<double> observed;
+  std::vector<int> exceed, max_exceed;
+};
+Recount recount(const Study& st, const ModelCase& c) {
+  const std::size_t m = st.markers.size();
+  std::vector<int32_t> own(st.samples.size());
+  for (std::size_t i = 0; i < own.size(); ++i) own[i] = static_cast<int32_t>(i);
+  const auto haploid = [&](std::size_t j) {
+    const int chr = st.markers[j].chromosome;
+    return chr == 24 || chr == 26;
+  };
+  Recount r{std::vector<double>(m, 0.0), std::vector<int>(m, 0), std::vector<int>(m, 0)};
+  for (std::size_t j = 0; j < m; ++j) {
+    if (haploid(j)) continue;
+    const PlainTable k = plain_table(st, static_cast<int32_t>(j), own.data());
+    r.observed[j] = c.cell_rule && small(k) ? -9.0 : c.statistic(k);
+  }
+  for (int32_t p = 0; p < st.table.rows; ++p) {
+    double largest = 0.0;
+    std::vector<double> permuted(m, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+      if (haploid(j)) continue;
+      const bool tested = !c.cell_rule || r.observed[j] >= 0.0;
+      permuted[j] = tested ? c.statistic(plain_table(st, static_cast<int32_t>(j), st.table.row(p))) : -9.0;
+      largest = std::max(largest, permuted[j]);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      r.exceed[j] += permuted[j] >= r.observed[j];
+      r.max_exceed[j] += largest >= r.observed[j];
+    }
+  }
+  return r;
+}
+
+// Checks every row of a run's table against the recount; the rows by
+// marker index (names rs100, rs101, ...). Returns the rows with a result.
+int expect_rows_as_recounted(const Study& st, const ModelCase& c, const Recount& r,
+                             const std::vector<std::vector<std::string>>& rows) {
+  const bool genotypic = c.statistic == plain_genotypic;
+  const std::size_t emp1_at = genotypic ? 9 : 12;
+  const double permutations = st.table.rows;
+  // Markers with a p-value, Y and MT (statistic 0, p = 1) among them.
+  int taking_part = 0;
+  for (double x : r.observed) taking_part += x >= 0.0;
+  int with_result = 0;
+  for (const auto& row : rows) {
+    const int32_t j = std::atoi(row[2].c_str() + 2) - 100;
+    EXPECT_GE(j, 0);
+    if (j < 0) continue;
+    const std::size_t ju = static_cast<std::size_t>(j);
+    if (r.observed[ju] < 0.0) {
+      // No p-value: "NA,NA,NA,1,1," and no part in the adjustment.
+      EXPECT_EQ(row[emp1_at - 3], "NA") << row[2];
+      EXPECT_EQ(row[emp1_at], "1") << row[2];
+      EXPECT_EQ(row[emp1_at + 1], "1") << row[2];
+      EXPECT_EQ(row[emp1_at + 2], "1.000000") << row[2];
+      continue;
+    }
+    EXPECT_EQ(row[emp1_at], printed((r.exceed[ju] + 1.0) / (permutations + 1.0))) << c.option << " " << row[2];
+    EXPECT_EQ(row[emp1_at + 1], printed((r.max_exceed[ju] + 1.0) / (permutations + 1.0))) << c.option << " " << row[2];
+    ++with_result;
+    EXPECT_EQ(row[emp1_at - 3], printed(r.observed[ju])) << row[2];
+    // BONF from the same p-value as the row's P: 2 degrees of freedom for
+    // the genotype test.
+    const double p = genotypic ? std::exp(-r.observed[ju] / 2.0) : std::erfc(std::sqrt(r.observed[ju] / 2.0));
+    EXPECT_EQ(row[emp1_at - 2], genotypic ? "2" : "1");
+    EXPECT_NEAR(std::atof(row[emp1_at - 1].c_str()), p, 1e-6) << row[2];
+    EXPECT_NEAR(std::atof(row[emp1_at + 2].c_str()), std::min(1.0, taking_part * p), 1e-6) << row[2];
+  }
+  return with_result;
+}
+
 TEST(GenotypeTestsProgram, EmpiricalAndAdjustedPValuesFromThePermutationTable) {
   const Study st = make_study();
-  std::vector<int32_t> own(kSamples);
-  for (int32_t i = 0; i < kSamples; ++i) own[static_cast<std::size_t>(i)] = i;
-  struct Case {
-    const char* option;
-    double (*statistic)(const PlainTable&);
-  };
-  const Case cases[] = {{"--trend", plain_trend},
-                        {"--genotypic", plain_genotypic},
-                        {"--allelic", plain_allelic},
-                        {"--dominant", plain_dominant},
-                        {"--recessive", plain_recessive}};
-  for (const Case& c : cases) {
-    const bool genotypic = c.statistic == plain_genotypic;
-    std::vector<double> observed(kMarkers, 0.0);
-    std::vector<int> exceed(kMarkers, 0), max_exceed(kMarkers, 0);
-    for (int32_t j = 0; j < kMarkers; ++j) {
-      const int chr = st.markers[static_cast<std::size_t>(j)].chromosome;
-      if (chr != 24 && chr != 26) observed[static_cast<std::size_t>(j)] = c.statistic(plain_table(st, j, own.data()));
-    }
-    for (int32_t p = 0; p < kPermutations; ++p) {
-      double largest = 0.0;
-      std::vector<double> permuted(kMarkers, 0.0);
-      for (int32_t j = 0; j < kMarkers; ++j) {
-        const int chr = st.markers[static_cast<std::size_t>(j)].chromosome;
-        if (chr == 24 || chr == 26) continue;
-        permuted[static_cast<std::size_t>(j)] = c.statistic(plain_table(st, j, st.table.row(p)));
-        largest = std::max(largest, permuted[static_cast<std::size_t>(j)]);
-      }
-      for (std::size_t j = 0; j < kMarkers; ++j) {
-        exceed[j] += permuted[j] >= observed[j];
-        max_exceed[j] += largest >= observed[j];
-      }
-    }
-    // Markers with a p-value, Y and MT (statistic 0, p = 1) among them.
-    int taking_part = 0;
-    for (double x : observed) taking_part += x >= 0.0;
-
+  for (const ModelCase& c : kModelCases) {
+    const Recount r = recount(st, c);
     StudyRun run(st);
     ASSERT_EQ(run.compute(3, c.option).exit_code, 0);
     ASSERT_EQ(run.merge().exit_code, 0);
     const auto rows = rows_of(read_text(run.table_path()));
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(kMarkers - 2));
-    const std::size_t emp1_at = genotypic ? 9 : 12;
-    int with_result = 0;
-    for (const auto& row : rows) {
-      const int32_t j = std::atoi(row[2].c_str() + 2) - 100;
-      ASSERT_GE(j, 0);
-      const std::size_t ju = static_cast<std::size_t>(j);
-      if (observed[ju] < 0.0) {
-        // No p-value: "NA,NA,NA,1,1," and no part in the adjustment.
-        EXPECT_EQ(row[emp1_at - 3], "NA") << row[2];
-        EXPECT_EQ(row[emp1_at], "1") << row[2];
-        EXPECT_EQ(row[emp1_at + 1], "1") << row[2];
-        EXPECT_EQ(row[emp1_at + 2], "1.000000") << row[2];
-        continue;
-      }
-      EXPECT_EQ(row[emp1_at], printed((exceed[ju] + 1.0) / (kPermutations + 1.0))) << c.option << " " << row[2];
-      EXPECT_EQ(row[emp1_at + 1], printed((max_exceed[ju] + 1.0) / (kPermutations + 1.0))) << c.option << " " << row[2];
-      ++with_result;
-      EXPECT_EQ(row[emp1_at - 3], printed(observed[ju])) << row[2];
-      // BONF from the same p-value as the row's P: 2 degrees of freedom for
-      // the genotype test.
-      const double p = genotypic ? std::exp(-observed[ju] / 2.0) : std::erfc(std::sqrt(observed[ju] / 2.0));
-      EXPECT_EQ(row[emp1_at - 2], genotypic ? "2" : "1");
-      EXPECT_NEAR(std::atof(row[emp1_at - 1].c_str()), p, 1e-6) << row[2];
-      EXPECT_NEAR(std::atof(row[emp1_at + 2].c_str()), std::min(1.0, taking_part * p), 1e-6) << row[2];
-    }
+    const int with_result = expect_rows_as_recounted(st, c, r, rows);
     // The tables have markers on both sides of the small-table rule.
     EXPECT_GT(with_result, 5) << c.option;
     EXPECT_LT(with_result, kMarkers - 2) << c.option;
+  }
+}
+
+// Two markers without effect whose rare homozygote class is at the cell
+// threshold in the observed table (5 cases): rs100 in allele-1
+// homozygotes, rs101 in allele-2 homozygotes. Most of their permuted tables
+// have a cell below 5; their EMP1 must still follow P under every model
+// with the cell rule.
+Study threshold_study() {
+  Study st;
+  struct Group {
+    int n;
+    bool is_case, missing;
+    uint8_t code;
+  };
+  const Group groups[] = {{5, true, false, common::kPackedHom1},   {40, true, false, common::kPackedHet},
+                          {55, true, false, common::kPackedHom2},  {7, false, false, common::kPackedHom1},
+                          {44, false, false, common::kPackedHet},  {59, false, false, common::kPackedHom2},
+                          {3, false, true, common::kPackedHet}};
+  std::vector<uint8_t> codes;
+  for (const Group& g : groups) {
+    for (int i = 0; i < g.n; ++i) {
+      common::SampleRecord r{};
+      r.missing = g.missing ? 1 : 0;
+      r.phenotype = g.is_case ? 2.0 : 1.0;
+      r.stratum = -1;
+      st.samples.push_back(r);
+      codes.push_back(g.code);
+    }
+  }
+  const int32_t n = static_cast<int32_t>(st.samples.size());
+  st.markers.resize(2);
+  st.genotypes = common::make_packed_matrix(2, n);
+  for (int32_t j = 0; j < 2; ++j) {
+    common::MarkerRecord& m = st.markers[static_cast<std::size_t>(j)];
+    m = {};
+    std::snprintf(m.name, sizeof m.name, "rs%d", 100 + j);
+    m.chromosome = 1;
+    m.position = 1000 + j;
+    m.flag_a = m.flag_b = 1;
+    m.allele1[0] = 'A';
+    m.allele2[0] = 'G';
+    for (int32_t i = 0; i < n; ++i) {
+      const uint8_t code = codes[static_cast<std::size_t>(i)];
+      const uint8_t mirrored = code == common::kPackedHom1 ? common::kPackedHom2
+                               : code == common::kPackedHom2 ? common::kPackedHom1 : code;
+      common::set_packed_genotype(st.genotypes.row(j), i, j == 0 ? code : mirrored);
+    }
+  }
+  std::mt19937 rng(97531u);
+  st.table.rows = 199;
+  st.table.columns = n;
+  for (int32_t k = 0; k < st.table.rows; ++k) {
+    std::vector<int32_t> row(static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; ++i) row[static_cast<std::size_t>(i)] = i;
+    std::shuffle(row.begin(), row.end(), rng);
+    st.table.donors.insert(st.table.donors.end(), row.begin(), row.end());
+  }
+  return st;
+}
+
+TEST(GenotypeTestsProgram, MarkersAtTheCellThresholdKeepAnEmpiricalPValueThatFollowsP) {
+  const Study st = threshold_study();
+  for (const ModelCase& c : kModelCases) {
+    if (!c.cell_rule) continue;
+    StudyRun run(st);
+    ASSERT_EQ(run.compute(2, c.option).exit_code, 0);
+    ASSERT_EQ(run.merge().exit_code, 0);
+    const auto rows = rows_of(read_text(run.table_path()));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(expect_rows_as_recounted(st, c, recount(st, c), rows), 2) << c.option;
+    const std::size_t p_at = c.statistic == plain_genotypic ? 8 : 11;
+    for (const auto& row : rows) {
+      EXPECT_GT(std::atof(row[p_at].c_str()), 0.5) << c.option << " " << row[2];
+      EXPECT_GT(std::atof(row[p_at + 1].c_str()), 0.1) << c.option << " " << row[2];
+    }
   }
 }
 

@@ -250,7 +250,7 @@ TEST(QuantTestProgram, RefusedInputs) {
       {"permutation table with one column too many", Flaw::ExtraPermutationColumn, 255},
       {"donor index equal to the sample count", Flaw::DonorOutOfRange, 255},
       {"genotype file with a person more than the samples", Flaw::ExtraGenotypePerson, 255},
-      {"marker map longer than the genotype file: only the merge fails", Flaw::ExtraMapMarker, 0},
+      {"marker map longer than the genotype file (another preparation's)", Flaw::ExtraMapMarker, 255},
   };
   // Refused runs are started without mpirun, as singletons: mpirun takes
   // seconds to wind down a failed job.

@@ -62,6 +62,14 @@ TEST(Files, TransferReplacesAReadOnlyFileAtomically) {
   ASSERT_TRUE(gc::transfer_file(local + "b.dat", shared + "b.dat"));
   EXPECT_EQ(read_text(shared + "b.dat"), "");
   EXPECT_EQ(list_dir(shared), (std::vector<std::string>{"a.dat", "b.dat"}));
+
+  // The piece of copy a process killed while moving b.dat left goes with
+  // the rerun's move.
+  write_text(shared + "b.dat.tmp", "cut sh");
+  write_text(local + "b.dat", "whole");
+  ASSERT_TRUE(gc::transfer_file(local + "b.dat", shared + "b.dat"));
+  EXPECT_EQ(read_text(shared + "b.dat"), "whole");
+  EXPECT_EQ(list_dir(shared), (std::vector<std::string>{"a.dat", "b.dat"}));
 }
 
 TEST(Files, FailedTransfersLeaveTheSharedFileAlone) {
@@ -160,5 +168,33 @@ TEST(Files, StagingAFileOntoItselfReadsItInPlace) {
   // A move onto itself through another spelling deletes nothing either.
   EXPECT_FALSE(gc::transfer_file("./R/run_0.assoc.csv", dir.file("link/run_0.assoc.csv")));
   EXPECT_EQ(list_dir(shared), (std::vector<std::string>{"run_0.assoc.csv"}));
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+// A local and a shared prefix name one directory whatever the spelling; a
+// name part after the last "/" must match as text.
+TEST(Files, SameDirectoryHoweverSpelled) {
+  TempDir dir;
+  const std::string shared = dir.make_dir("R");
+  const std::string other = dir.make_dir("L");
+  ASSERT_EQ(::symlink(shared.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+  struct Case {
+    std::string ldir, rdir;
+    bool same;
+  };
+  const Case cases[] = {
+      {shared, shared, true},
+      {"./R/", shared, true},
+      {"R/../R/", shared, true},
+      {dir.file("link/"), shared, true},
+      {"R/x_", dir.file("link/x_"), true},
+      {"", "./", true},
+      {other, shared, false},
+      {"R/a", "R/b", false},
+      {"R/", "R", false},  // "R" glues its names to the id in the current directory
+      {dir.file("absent/"), dir.file("absent/"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gc::same_directory(c.ldir, c.rdir), c.same) << c.ldir << " | " << c.rdir;
   ASSERT_EQ(::chdir("/"), 0);
 }

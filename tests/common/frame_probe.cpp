@@ -37,9 +37,9 @@ bool take(ProgramContext& ctx, int letter, const char* arg) {
 }
 
 int report(ProgramContext& ctx) {
-  std::printf("rank=%d procs=%d mpi_rank=%d mpi_procs=%d rerun=%d counted=%d id=%s ldir=%s rdir=%s "
+  std::printf("rank=%d procs=%d mpi_rank=%d mpi_procs=%d mpi_started=%d rerun=%d counted=%d id=%s ldir=%s rdir=%s "
               "map=%s hwe=%s hwe2=%s ldw=%s ldwkb=%s merge=%d verbose=%d\n",
-              ctx.rank, ctx.procs, ctx.mpi_rank, ctx.mpi_procs, ctx.rerun ? 1 : 0, ctx.counted,
+              ctx.rank, ctx.procs, ctx.mpi_rank, ctx.mpi_procs, ctx.mpi_started ? 1 : 0, ctx.rerun ? 1 : 0, ctx.counted,
               ctx.settings.id, ctx.settings.ldir, ctx.settings.rdir, parsed.map.c_str(), parsed.hwe.c_str(),
               parsed.hwe2.c_str(), parsed.ldw.c_str(), parsed.ldwkb.c_str(), parsed.merge, ctx.settings.verbose);
   return 0;
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   def.on_option = take;
   // A merge run needs only the id; a compute run id, ldir and rdir.
   def.required_count = [](const ProgramContext&) { return parsed.merge ? 1 : 3; };
+  def.one_process_run = [](const ProgramContext&) { return parsed.merge != 0; };
   def.run = report;
   return gwas::common::run_program(argc, argv, def);
 }

@@ -61,7 +61,7 @@ const std::string kBase = "--id a --ldir l/ --rdir r/ ";
 TEST(Frame, ParsesTheTableWithAbbreviationsAndExactNames) {
   check({
       {"--ldir l/ --rdir r/ --id x", 0,
-       {"rank=0 procs=1 mpi_rank=0 mpi_procs=1 rerun=0 counted=3 id=x ldir=l/ rdir=r/", "verbose=0"}},
+       {"rank=0 procs=1 mpi_rank=0 mpi_procs=1 mpi_started=1 rerun=0 counted=3 id=x ldir=l/ rdir=r/", "verbose=0"}},
       {"--id=run7 --ldi=l/ --rd r/", 0, {"id=run7 ldir=l/ rdir=r/"}},
       // An exact name wins over the longer names it prefixes.
       {kBase + "--hwe 0.01 --hwe2 0.2", 0, {"hwe=0.01 hwe2=0.2"}},
@@ -114,10 +114,10 @@ TEST(Frame, RefusedOptionTextEndsTheRun) {
 
 TEST(Frame, RerunRuleStandsInForOneLostProcess) {
   std::vector<ProbeRun> runs = {
-      {kBase + "--missed-rank 2 --missed-procs 3", 0, {"rank=2 procs=3 mpi_rank=0 mpi_procs=1 rerun=1"}},
-      {kBase + "--missed-rank 0 --missed-procs 4", 0, {"rank=0 procs=4 mpi_rank=0 mpi_procs=1 rerun=1"}},
-      {kBase + "--missed-rank=1 --missed-p=2", 0, {"rank=1 procs=2 mpi_rank=0 mpi_procs=1 rerun=1"}},
-      {kBase + "--missed-rank -4 --missed-procs -2", 0, {"rank=0 procs=1 mpi_rank=0 mpi_procs=1 rerun=0"}},
+      {kBase + "--missed-rank 2 --missed-procs 3", 0, {"rank=2 procs=3 mpi_rank=0 mpi_procs=1 mpi_started=1 rerun=1"}},
+      {kBase + "--missed-rank 0 --missed-procs 4", 0, {"rank=0 procs=4 mpi_rank=0 mpi_procs=1 mpi_started=1 rerun=1"}},
+      {kBase + "--missed-rank=1 --missed-p=2", 0, {"rank=1 procs=2 mpi_rank=0 mpi_procs=1 mpi_started=1 rerun=1"}},
+      {kBase + "--missed-rank -4 --missed-procs -2", 0, {"rank=0 procs=1 mpi_rank=0 mpi_procs=1 mpi_started=1 rerun=0"}},
       {kBase + "--missed-rank -4", 0, {"rerun=0"}},
       {kBase + "--missed-rank 1 --missed-procs 3", 255, {}, {}, 2},
   };
@@ -137,11 +137,26 @@ TEST(Frame, ProcessCountsAndOneProcessPrograms) {
   const std::string one = "FRAME_PROBE_ONE_PROCESS=1";
   check({
       {kBase, 0,
-       {"rank=0 procs=2 mpi_rank=0 mpi_procs=2 rerun=0", "rank=1 procs=2 mpi_rank=1 mpi_procs=2 rerun=0"}, {}, 2},
-      {kBase, 0, {"rank=0 procs=1"}, {}, 1, one},
+       {"rank=0 procs=2 mpi_rank=0 mpi_procs=2 mpi_started=1 rerun=0", "rank=1 procs=2 mpi_rank=1 mpi_procs=2 mpi_started=1 rerun=0"}, {}, 2},
+      {kBase, 0, {"rank=0 procs=1 mpi_rank=0 mpi_procs=1 mpi_started=0"}, {}, 1, one},
       {kBase, 255, {}, {}, 2, one},
       // Refused before parsing: the parser says nothing about a bad option.
       {kBase + "--bogus", 255, {}, {"unrecognized", "bogus"}, 2, one},
+  });
+}
+
+// A run the program only ever runs on one process, in a job of one
+// process, does without MPI; the same run in a larger job starts it (and
+// the program then refuses the job as before).
+TEST(Frame, OneProcessRunsOnOneProcessLeaveMpiUnstarted) {
+  check({
+      {"--merge --id a", 0, {"rank=0 procs=1 mpi_rank=0 mpi_procs=1 mpi_started=0 rerun=0 counted=1 id=a "}},
+      {"--merge --id a --missed-rank 1 --missed-procs 3", 0, {"rank=1 procs=3 mpi_rank=0 mpi_procs=1 mpi_started=0 rerun=1"}},
+      {"--merge --id a --bogus", 0, {"unrecognized", "mpi_started=0"}},
+      {"--merge --id a --id b", 255},
+      {"--merge --id a --missed-rank 3", 255},
+      {"--merge --id a", 0, {"rank=0 procs=2 mpi_rank=0 mpi_procs=2 mpi_started=1", "rank=1 procs=2 mpi_rank=1 mpi_procs=2 mpi_started=1"}, {}, 2},
+      {kBase, 0, {"mpi_procs=1 mpi_started=1"}},
   });
 }
 

@@ -99,21 +99,33 @@ TEST(MapReader, RefusedMaps) {
   const struct {
     const char* what;
     std::string map;
+    const char* message = nullptr;
   } cases[] = {
       {"blank lines only", "\n  \n\t\n"},
       {"name of 12 characters", "1 " + name12 + " 0 1\n"},
       {"field of 80 characters", "1 rs1 " + std::string(80, '1') + " 1\n"},
+      // A position that does not fit its int32 would be stored wrapped.
+      {"position 99999999999", "1 rs1 0 1000\n1 rs2 0 99999999999\n",
+       "ERROR: Problem with map file line:1 rs2 0 99999999999\n\n"},
+      {"position 2147483648", "1 rs1 0 2147483648\n"},
+      {"position -2147483649x", "1 rs1 0 -2147483649x\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Study s;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(s.read_map(c.map), 0);
-    ::testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.message != nullptr) {
+      EXPECT_EQ(err, c.message);
+    }
   }
   Study fits;
-  ASSERT_EQ(fits.read_map("1 rs345678901 0 1\n"), 1);  // 11 characters fit
-  EXPECT_EQ(fits.marker(0).name, "rs345678901");
+  ASSERT_EQ(fits.read_map("1 rs345678901 0 2147483647\n2 rs2 0 -2147483648\n3 rs3 0 12x\n"), 1);
+  EXPECT_EQ(fits.marker(0).name, "rs345678901");  // 11 characters fit
+  EXPECT_EQ(fits.marker(0).position, 2147483647);
+  EXPECT_EQ(fits.marker(1).position, -2147483647 - 1);
+  EXPECT_EQ(fits.marker(2).position, 12);  // the leading number, as before
 }
 
 TEST(PedReader, AllelesAreLearntAndCoded) {

@@ -440,6 +440,17 @@ TEST_P(PairJoin, RefusedPermutedInputsLeaveTheSharedFiles) {
       {"no .bepi.csv", without(base, ".bepi.csv"), {}, nullptr},
       {".epi.dat naming a marker beyond the map", permuted_inputs(p, "", 6), {"st.fbepi.csv"}, nullptr},
       {"no .repi.dat", without(base, "_0.repi.dat"), {"st.fbepi.csv"}, nullptr},
+      // Counts no run gives: refused before anything is published.
+      {".rbepi.dat count above its permutations", with(base, "_0.rbepi.dat", "1\n9\n50\n1\n"), {}, nullptr},
+      {".rbepi.dat negative count", with(base, "_0.rbepi.dat", "1\n9\n2\n-1\n"), {}, nullptr},
+      {".rbepi.dat negative permutations", with(base, "_0.rbepi.dat", "1\n-9\n"), {}, nullptr},
+      {".rbepi.dat nan", with(base, "_0.rbepi.dat", "1\n9\nnan\n1\n"), {}, nullptr},
+      {".rbepi.dat count too large to read", with(base, "_0.rbepi.dat", "1\n9\n4294967298\n1\n"), {}, nullptr},
+      {".repi.dat nan and a negative count", with(base, "_0.repi.dat", "1\n9\n0,1,nan,-5,0\n"), {}, nullptr},
+      {".repi.dat count above its valid permutations", with(base, "_0.repi.dat", "1\n9\n0,1,3,8,7\n"), {}, nullptr},
+      {".repi.dat valid permutations above the rank's", with(base, "_0.repi.dat", "1\n9\n0,1,3,4,10\n"), {}, nullptr},
+      {".repi.dat line of a pair not in the run", with(base, "_0.repi.dat", "1\n9\n0,1,3,4,9\n2,3,-1,0,9\n"), {},
+       nullptr},
   };
   for (const Refused& c : cases) check_refused(p, c, true);
 }

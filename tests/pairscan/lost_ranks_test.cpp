@@ -94,13 +94,17 @@ TEST_P(LostRanks, SelectAndReportRefuseALostRankAndTheRerunRestoresTheTable) {
     EXPECT_NE(t::read_text(s.path("lr.mlog.txt")).find("Numprocs=3\nFailed Ranks=1 \n"), std::string::npos)
         << d.what;
   }
+  // Killed while it moved its file: the piece of copy beside the shared
+  // name goes with the redo.
   std::remove(s.raw(1).c_str());
+  t::write_bytes(s.raw(1) + ".tmp", truncated);
   ASSERT_EQ(s.run(1, 1, "--missed-rank 1 --missed-procs 3"), 0);
   EXPECT_EQ(t::read_bytes(s.raw(1)), rank1);
   ASSERT_EQ(s.run(1, 2), 0);
   EXPECT_FALSE(t::file_exists(s.path("lr.mlog.txt")));
   ASSERT_EQ(s.run(1, 3), 0);
   EXPECT_TRUE(t::matches_golden(s.golden("123"), s.table()));
+  EXPECT_EQ(t::list_dir(s.shared), std::vector<std::string>{"lr.fepi.csv"});
 }
 
 TEST_P(LostRanks, MergeRefusesALostRankAndTheRerunRestoresTheTable) {
@@ -129,6 +133,14 @@ TEST_P(LostRanks, MergeRefusesALostRankAndTheRerunRestoresTheTable) {
   EXPECT_EQ(s.run(1, 5), 255);
   EXPECT_FALSE(t::file_exists(s.path("lr.mlog.txt")));
   t::write_text(s.repi(0), rank0);
+  // With every rank lost no file states the process count: the log says so.
+  const std::string rank1 = t::read_text(s.repi(1));
+  std::remove(s.repi(0).c_str());
+  std::remove(s.repi(1).c_str());
+  EXPECT_EQ(s.run(1, 5), 255);
+  EXPECT_NE(t::read_text(s.path("lr.mlog.txt")).find("Numprocs=unknown\nFailed Ranks=all\n"), std::string::npos);
+  t::write_text(s.repi(0), rank0);
+  t::write_text(s.repi(1), rank1);
   ASSERT_EQ(s.run(1, 4, "--missed-rank 2 --missed-procs 3"), 0);
   EXPECT_EQ(t::read_text(s.repi(2)), rank2);
   ASSERT_EQ(s.run(1, 5), 0);

@@ -508,6 +508,25 @@ TEST_F(PipelineRoad, PlantedMarkersComeFirst) {
   EXPECT_NE(file(one_, "ld_matrix.txt.2").find(" NA "), std::string::npos);
 }
 
+// A marker far from significance (P > 0.5) cannot have a small EMP1 from
+// the same permutations, whatever its rare genotype classes: the models
+// with a small-cell rule decide it on the observed table, so it cannot eat
+// the permutations of a marker near the threshold.
+TEST_F(PipelineRoad, EmpiricalPValuesOfGenotypeModelsFollowP) {
+  for (const Model& m : kModels) {
+    const std::string name = std::string(m.id) + ".model.csv";
+    const Table t = parse_table(file(one_, name));
+    int null_rows = 0;
+    for (std::size_t r = 0; r < t.rows.size(); ++r) {
+      const double p = number(t.cell(r, "P"));
+      if (p > 1.0 || p <= 0.5) continue;  // NA, or not far from significance
+      ++null_rows;
+      EXPECT_GE(number(t.cell(r, "EMP1")), 0.1) << name << ": " << t.cell(r, "SNP") << " P " << t.cell(r, "P");
+    }
+    EXPECT_GT(null_rows, 50) << name;
+  }
+}
+
 TEST_F(PipelineRoad, PlantedPairsComeFirst) {
   for (const PairRoad& p : kPairRoads) {
     const std::vector<std::string>& pair = truth_.at(p.planted);

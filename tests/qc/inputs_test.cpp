@@ -70,6 +70,13 @@ TEST(ReadPhenotypes, CasesOfTheFileFormat) {
       {"overflow refused", "F1 I1 1e999\n", 1, "", 1, false, {}, {}, true},
       {"trailing text refused", "F1 I1 2x\n", 1, "", 1, false, {}, {}, true},
       {"exponent is a number", "F1 I1 1.5e2\n", 1, "", 1, true, {150.0}, {0}, false},
+      {"hexadecimal refused", "F1 I1 0x10\n", 1, "", 1, false, {}, {}, true},
+      // Runs of separators count once: a line with a field more or less
+      // than the others would read another column.
+      {"decimal comma refused", "F1 I1 2\nF2 I2 1,5\n", 2, "", 1, false, {}, {}, true},
+      {"empty field refused", "F1 I1 1 3.5\nF2 I2  4.5\n", 2, "", 1, false, {}, {}, true},
+      {"line longer than the header refused", "FID IID T1\nF1 I1 1 2\n", 1, "T1", 1, false, {}, {}, true},
+      {"mixed separators, same fields", "F1 I1 1 2\nF2,I2,\t2,,1\n", 2, "", 1, true, {1.0, 2.0}, {0, 0}, true},
   };
   TempDir dir;
   for (const Case& c : cases) {

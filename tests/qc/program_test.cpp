@@ -75,6 +75,14 @@ struct QcRun {
   }
 };
 
+// The phenotype text of the person whose line starts with `lead`.
+void set_phenotype_text(const QcRun& r, const std::string& lead, const std::string& text) {
+  std::string phe = read_text(r.prefix() + ".phe");
+  const std::size_t at = phe.find(lead) + lead.size();
+  phe.replace(at, phe.find('\n', at) - at, text);
+  testing::write_text(r.prefix() + ".phe", phe);
+}
+
 struct ModeOneOutput {
   std::vector<uint8_t> std_flags, ptd_flags, rows;
   std::string flog, dims_tail, settings_log;
@@ -334,18 +342,9 @@ TEST(GenoqcFailures, LeaveNoWorkFileInTheSharedDirectory) {
        }},
       {"phenotype line too many",
        [](const QcRun& r) { testing::write_text(r.prefix() + ".phe", read_text(r.prefix() + ".phe") + "F I 1\n"); }},
-      {"phenotype nan",
-       [](const QcRun& r) {
-         std::string phe = read_text(r.prefix() + ".phe");
-         const std::size_t at = phe.find("\nF2 I2 ") + 7;
-         testing::write_text(r.prefix() + ".phe", phe.replace(at, phe.find('\n', at) - at, "nan"));
-       }},
-      {"phenotype inf",
-       [](const QcRun& r) {
-         std::string phe = read_text(r.prefix() + ".phe");
-         const std::size_t at = phe.find("\nF6 I6 ") + 7;
-         testing::write_text(r.prefix() + ".phe", phe.replace(at, phe.find('\n', at) - at, "-inf"));
-       }},
+      {"phenotype nan", [](const QcRun& r) { set_phenotype_text(r, "\nF2 I2 ", "nan"); }},
+      {"phenotype inf", [](const QcRun& r) { set_phenotype_text(r, "\nF6 I6 ", "-inf"); }},
+      {"phenotype with a decimal comma", [](const QcRun& r) { set_phenotype_text(r, "\nF2 I2 ", "1,5"); }},
       {"ped import longer than its counts",
        [](const QcRun& r) {
          std::vector<uint8_t> bped = read_bytes(r.prefix() + ".bped.dat");

@@ -6,22 +6,27 @@
 // sanitizer build checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "association/adjust.h"
 #include "association/allelic_perm.h"
 #include "association/run_protocol.h"
 #include "common/binary_io.h"
+#include "common/chromosomes.h"
 #include "common/records.h"
 #include "common/text_io.h"
+#include "import/import.h"
 #include "pairscan/pair_results.h"
 #include "qc/inputs.h"
 #include "qc/outputs.h"
+#include "qc/strata_build.h"
 #include "qc/workfiles.h"
 #include "tests/support/test_support.h"
 
@@ -282,6 +287,9 @@ TEST(WorkFileLengths, PersonMissingnessHoldsExactlyItsCountOfFractions) {
       {"2\n0.5 0.25\n", false},  // two values joined on one line
       {"2\n0.5\nx\n", false},
       {"2\n0.5\nnan\n", false},
+      {"2\n0.5\n1.5\n", false},  // no fraction
+      {"2\n-0.25\n0\n", false},
+      {"2\n1\n0\n", true},
   };
   for (const Case& c : cases) {
     testing::write_text(path, c.text);
@@ -385,6 +393,238 @@ TEST(WorkFileFuzz, MutationsOfCountsLengthsAndIndicesAreRefused) {
       }
     }
     EXPECT_GT(refused_expected, kMutations / 2) << kind.name;
+  }
+}
+
+// The text inputs a user writes by hand: MAP, PED, phenotype and covariate
+// files. Random edits (an inserted, dropped or replaced character, a line
+// cut, lost or repeated) may be read or refused but never crash; a
+// phenotype made no number or too large for a double, a MAP position too
+// large for its int32 (a MAP number with text after it still reads as its
+// leading number), and a line that gains or loses a field or a genotype
+// token, must be refused.
+struct TextKind {
+  const char* name;
+  std::string sound;
+  int random_edits;
+  std::function<bool(const std::string&)> accepts;
+  // Each makes, from the sound text, a damaged one that must be refused.
+  std::vector<std::pair<const char*, std::function<std::string(std::mt19937&)>>> refused;
+};
+
+std::size_t below(std::mt19937& rng, std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+
+// [start, end) of the lines of a text (line ends excluded).
+std::vector<std::pair<std::size_t, std::size_t>> line_spans(const std::string& t) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t at = 0; at < t.size();) {
+    std::size_t end = t.find('\n', at);
+    if (end == std::string::npos) end = t.size();
+    out.emplace_back(at, end);
+    at = end + 1;
+  }
+  return out;
+}
+
+// [start, end) of field k of a blank-separated line starting at `from`.
+std::pair<std::size_t, std::size_t> field_span(const std::string& t, std::size_t from, int k) {
+  std::size_t start = from;
+  for (int i = 0; i < k; ++i) start = t.find(' ', start) + 1;
+  std::size_t end = start;
+  while (end < t.size() && t[end] != ' ' && t[end] != '\n') ++end;
+  return {start, end};
+}
+
+std::string random_edit(std::string t, std::mt19937& rng) {
+  static const std::string kAlphabet = "0123456789 \t,\r\n-+.eEx#nafiAG";
+  const auto lines = line_spans(t);
+  const auto line = lines[below(rng, lines.size())];
+  switch (rng() % 6) {
+    case 0:
+      t.insert(below(rng, t.size() + 1), 1, kAlphabet[below(rng, kAlphabet.size())]);
+      break;
+    case 1: {
+      const std::size_t at = below(rng, t.size());
+      t.erase(at, 1 + below(rng, 4));
+      break;
+    }
+    case 2:
+      t.resize(below(rng, t.size()));
+      break;
+    case 3: {  // a line repeated
+      const std::string copy = t.substr(line.first, line.second + 1 - line.first);
+      t.insert(line.first, copy);
+      break;
+    }
+    case 4:  // a line lost
+      t.erase(line.first, line.second + 1 - line.first);
+      break;
+    default:  // any byte, NUL and bytes above 127 too
+      t[below(rng, t.size())] = static_cast<char>(rng() % 256);
+      break;
+  }
+  return t;
+}
+
+struct TextFixture {
+  TempDir dir;
+  std::string shared = dir.make_dir("shared");
+  std::string local = dir.make_dir("local");
+  common::RunSettings settings{};
+  common::ChromosomeTable table;
+  static constexpr int32_t kPersons = 4;
+  // Markers rs0..rs4; person i has the phenotypes of line i.
+  const std::string map = "1 rs0 0.5 1000\n1 rs1 0 2000\nX rs2 1.25 30000\n2 rs3 0 400\n22 rs4 3 2147483647\n";
+  const std::string ped =
+      "F0 I0 0 0 1 2 A G A A C C 0 0 T T\n"
+      "F1 I1 0 0 2 1 G G A T C G A A T T\n"
+      "F2 I2 F0 I0 1 -9 A A T T G G A A 0 0\n"
+      "F3 I3 0 0 2 1.5 A G A T C C A C T T\n";
+  const std::string phenotypes = "F0 I0 1 2.5\nF1 I1 2 -9\nF2 I2 -9 3.25\nF3 I3 1 1e2\n";
+  const std::string covariates = "FID IID AGE SITE\nF0 I0 30 north\nF1 I1 41 south\nF2 I2 -9 north\nF3 I3 52 east\n";
+
+  TextFixture() {
+    common::init_run_settings(settings);
+    settings.verbose = 0;
+    settings.nperm = 2;
+    common::init_human_chromosomes(table);
+    EXPECT_TRUE(common::set_text_field(settings.rdir, shared));
+    EXPECT_TRUE(common::set_text_field(settings.ldir, local));
+    EXPECT_TRUE(common::set_text_field(settings.id, "f"));
+    Bytes ptd;
+    common::put_i32(ptd, kPersons);
+    for (int32_t i = 0; i < kPersons; ++i) common::put_u8(ptd, 0);
+    testing::write_bytes(shared + "f.ptd.dat", ptd);
+  }
+
+  bool read_map(const std::string& text, imp::MarkerStore& store) {
+    testing::write_text(dir.file("in.map"), text);
+    EXPECT_TRUE(common::set_text_field(settings.map, dir.file("in.map")));
+    // Malformed lines are reported on the error stream.
+    ::testing::internal::CaptureStderr();
+    const int ok = imp::read_marker_map(store, settings, table);
+    (void)::testing::internal::GetCapturedStderr();
+    return ok == 1;
+  }
+
+  bool reads_phenotypes(const std::string& text, const char* pheno_name) {
+    testing::write_text(dir.file("in.phe"), text);
+    EXPECT_TRUE(common::set_text_field(settings.phe, dir.file("in.phe")));
+    EXPECT_TRUE(common::set_text_field(settings.pheno_name, pheno_name));
+    settings.mpheno = 2;
+    std::vector<uint8_t> missing;
+    const auto values = qc::read_phenotypes(settings, kPersons, missing, true);
+    if (!values) return false;
+    for (double v : *values) EXPECT_TRUE(std::isfinite(v)) << text;
+    return true;
+  }
+
+  // The phenotype file's chosen column (field 3) of data line i, made
+  // something that is no finite decimal number.
+  static std::string spoil_number(std::string t, std::size_t first_data, std::mt19937& rng) {
+    const auto lines = line_spans(t);
+    const std::size_t at = lines[first_data + below(rng, lines.size() - first_data)].first;
+    const auto [a, b] = field_span(t, at, 3);
+    switch (rng() % 3) {
+      case 0:
+        t.insert(a + below(rng, b - a + 1), 1, "xq#/!:"[below(rng, 6)]);
+        break;
+      case 1:
+        t.insert(b, "e999");  // beyond a double
+        break;
+      default:
+        t.replace(a, b - a, "0x1A");
+        break;
+    }
+    return t;
+  }
+
+  // A blank inside a field of one data line: one field more than the others.
+  static std::string split_field(std::string t, std::size_t first_data, std::mt19937& rng) {
+    const auto lines = line_spans(t);
+    const std::size_t at = lines[first_data + below(rng, lines.size() - first_data)].first;
+    const auto [a, b] = field_span(t, at, static_cast<int>(below(rng, 2)));  // the ids have 2 characters
+    t.insert(a + 1 + below(rng, b - a - 1), 1, " \t,"[below(rng, 3)]);
+    return t;
+  }
+
+  std::vector<TextKind> kinds() {
+    std::vector<TextKind> k;
+    k.push_back({"MAP", map, 300,
+                 [this](const std::string& t) {
+                   imp::MarkerStore store;
+                   const bool ok = read_map(t, store);
+                   (void)imp::free_marker_store(store);
+                   return ok;
+                 },
+                 {{"position beyond int32", [this](std::mt19937& rng) {
+                     std::string t = map;
+                     const auto lines = line_spans(t);
+                     const auto [a, b] = field_span(t, lines[below(rng, lines.size())].first, 3);
+                     const int64_t v = (int64_t{1} << 31) + static_cast<int64_t>(rng() % 100000000000ull);
+                     t.replace(a, b - a, rng() % 2 ? std::to_string(v) : "-" + std::to_string(v + 1));
+                     return t;
+                   }}}});
+    k.push_back({"PED", ped, 300,
+                 [this](const std::string& t) {
+                   imp::MarkerStore store;
+                   imp::IndividualList list;
+                   EXPECT_TRUE(read_map(map, store));
+                   testing::write_text(dir.file("in.ped"), t);
+                   EXPECT_TRUE(common::set_text_field(settings.ped, dir.file("in.ped")));
+                   const int ok = imp::read_ped_file(list, store, settings);
+                   (void)imp::free_individual_list(list);
+                   (void)imp::free_marker_store(store);
+                   return ok == 1;
+                 },
+                 {{"one allele more or less", [this](std::mt19937& rng) {
+                     std::string t = ped;
+                     const auto line = line_spans(t)[below(rng, kPersons)];
+                     if (rng() % 2) {
+                       t.insert(line.second, " A");
+                     } else {
+                       t.erase(t.rfind(' ', line.second - 1), line.second - t.rfind(' ', line.second - 1));
+                     }
+                     return t;
+                   }}}});
+    for (const char* header : {"", "FID IID T1 T2\n"}) {
+      const std::string sound = header + phenotypes;
+      const char* name = header[0] != '\0' ? "T2" : "";
+      const std::size_t first_data = header[0] != '\0' ? 1 : 0;
+      k.push_back({header[0] != '\0' ? "phenotype file with header" : "phenotype file", sound, 300,
+                   [this, name](const std::string& t) { return reads_phenotypes(t, name); },
+                   {{"number that does not parse or fit",
+                     [sound, first_data](std::mt19937& rng) { return spoil_number(sound, first_data, rng); }},
+                    {"field split in two",
+                     [sound, first_data](std::mt19937& rng) { return split_field(sound, first_data, rng); }}}});
+    }
+    // Each accepted edit publishes two files, with the pause of every move:
+    // a few dozen edits.
+    k.push_back({"covariate file", covariates, 16,
+                 [this](const std::string& t) {
+                   testing::write_text(dir.file("in.cov"), t);
+                   EXPECT_TRUE(common::set_text_field(settings.phe, dir.file("in.cov")));
+                   EXPECT_TRUE(common::set_text_field(settings.covar_name, "SITE"));
+                   return qc::build_covariate_strata(settings, 1) == 1;
+                 },
+                 {}});
+    return k;
+  }
+};
+
+TEST(TextInputFuzz, EditsAreReadOrRefusedAndBrokenNumbersAndFieldsRefused) {
+  TextFixture fx;
+  std::mt19937 rng(20270101u);
+  constexpr int kRefusedPerRule = 40;
+  for (const TextKind& kind : fx.kinds()) {
+    ASSERT_TRUE(kind.accepts(kind.sound)) << kind.name;
+    for (int t = 0; t < kind.random_edits; ++t) (void)kind.accepts(random_edit(kind.sound, rng));
+    for (const auto& [rule, spoil] : kind.refused) {
+      for (int t = 0; t < kRefusedPerRule; ++t) {
+        const std::string text = spoil(rng);
+        EXPECT_FALSE(kind.accepts(text)) << kind.name << ", " << rule << ":\n" << text;
+      }
+    }
   }
 }
 

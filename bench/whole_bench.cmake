@@ -1,0 +1,3 @@
+add_executable(whole_bench ${CMAKE_CURRENT_SOURCE_DIR}/whole_bench.cpp)
+target_link_libraries(whole_bench PRIVATE gwas_association gwas_flags)
+add_dependencies(whole_bench allelictest pairscanlinear pairscanlogit pairscanratio genoimport genoqc make_study)
