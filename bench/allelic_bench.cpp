@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -87,6 +88,38 @@ double bits_per_marker_permutation(const association::AllelicBitPlanes& p) {
     bits += planes * (p.kind[ju] == association::AllelicBitPlanes::kX ? 2.0 : 1.0) * 64.0 * p.words;
   }
   return bits / static_cast<double>(p.markers);
+}
+
+// The compute run's counting on the example generator's studies as the
+// demo prepares them (2,000 x 20,000, and 4,000 x 100,000 when bench/run
+// asks for the large study), alone and as eight ranks at once.
+void example_study_shares(const common::ChromosomeTable& chromosomes) {
+  std::vector<std::pair<long, long>> sizes = {{2000, 20000}};
+  if (bench::large_study_asked()) sizes.emplace_back(4000, 100000);
+  for (const auto& [persons, markers] : sizes) {
+    const auto prepared = bench::prepared_study(persons, markers, 7, "cc", 's', 10000);
+    auto st = prepared ? bench::load_prepared_study(*prepared) : std::nullopt;
+    if (!st) {
+      std::printf("example study %ld x %ld: not prepared (GWAS_BIN_DIR and GWAS_MPIRUN name the programs)\n", persons,
+                  markers);
+      continue;
+    }
+    common::set_case_flags(st->samples);
+    association::set_self_sources(st->samples);
+    const auto planes = association::build_allelic_planes(st->genotypes, st->samples, st->markers, chromosomes);
+    if (!planes) continue;
+    const int32_t rows = std::min(st->table.rows, 1024);
+    const double limit = bench::popcount_limit_bits(*planes);
+    const bench::Rate alone = counting_rate(*planes, st->samples, st->table, rows, 3);
+    const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+      auto own = std::make_shared<association::AllelicBitPlanes>(*planes);
+      return [own, &st, rows] { return counting_rate(*own, st->samples, st->table, rows, 1); };
+    });
+    const std::string name = "example study " + std::to_string(persons) + " x " + std::to_string(markers) + " (" +
+                             std::to_string(st->samples.size()) + " x " + std::to_string(st->markers.size()) +
+                             " kept): allelic";
+    bench::print_kernel_shares(name.c_str(), bits_per_marker_permutation(*planes), limit, alone, at_once, 8, 0.70);
+  }
 }
 
 }  // namespace
@@ -209,6 +242,7 @@ int main(int argc, char** argv) {
     bench::print_kernel_shares("allelic", bits, limit, alone, at_once, 8, 0.70);
     bench::print_kernel_shares("allelic untiled", bits, limit, untiled, untiled_at_once, 8, 0.70);
   }
+  example_study_shares(chromosomes);
 
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {
     common::free_chromosome_table(chromosomes);
