@@ -35,26 +35,65 @@ int update_exceedance_counts(std::span<const double> permuted, std::span<const d
   if (m == 0 || permuted.size() != m || counts.exceed_count.size() != m || counts.max_exceed_count.size() != m) {
     return 0;
   }
-  // Branch-free: whether a permuted value reaches the observed one is a coin
-  // toss the branch predictor cannot learn. |x| <= max is false for NaN and
-  // infinities; a non-finite permuted value counts as 0 for the maximum,
-  // which starts at 0 anyway.
-  constexpr double kMax = std::numeric_limits<double>::max();
-  int32_t* exceed = counts.exceed_count.data();
-  int32_t* max_exceed = counts.max_exceed_count.data();
   double largest = 0.0;
-  for (std::size_t j = 0; j < m; ++j) {
-    const double p = permuted[j];
-    const double o = observed[j];
-    exceed[j] += static_cast<int32_t>((p >= o) | !(std::fabs(o) <= kMax));
-    const double q = std::fabs(p) <= kMax ? p : 0.0;
-    largest = largest < q ? q : largest;
-  }
-  for (std::size_t j = 0; j < m; ++j) {
-    const double o = observed[j];
-    max_exceed[j] += static_cast<int32_t>((largest >= o) | !(std::fabs(o) <= kMax));
-  }
+  add_tile_exceedances(permuted, m, 0, observed, counts, std::span<double>(&largest, 1));
+  add_largest_exceedances(std::span<double>(&largest, 1), observed, counts);
   return 1;
+}
+
+namespace {
+// |x| <= max is false for NaN and infinities.
+constexpr double kMaxFinite = std::numeric_limits<double>::max();
+}  // namespace
+
+void add_tile_exceedances(std::span<const double> permuted, std::size_t width, std::size_t first,
+                          std::span<const double> observed, ExceedanceCounts& counts, std::span<double> largest) {
+  if (width == 0 || first + width > observed.size() || counts.size() != observed.size() ||
+      permuted.size() < largest.size() * width) {
+    return;
+  }
+  // Branch-free: whether a permuted value reaches the observed one is a coin
+  // toss the branch predictor cannot learn. A non-finite permuted value
+  // counts as 0 for the maximum, which starts at 0 anyway; only a strictly
+  // larger value replaces it, so tiles may come in any order.
+  const double* o = observed.data() + first;
+  int32_t* exceed = counts.exceed_count.data() + first;
+  for (std::size_t b = 0; b < largest.size(); ++b) {
+    const double* p = permuted.data() + b * width;
+    double top = largest[b];
+    for (std::size_t j = 0; j < width; ++j) {
+      exceed[j] += static_cast<int32_t>((p[j] >= o[j]) | !(std::fabs(o[j]) <= kMaxFinite));
+      const double q = std::fabs(p[j]) <= kMaxFinite ? p[j] : 0.0;
+      top = top < q ? q : top;
+    }
+    largest[b] = top;
+  }
+}
+
+void add_largest_exceedances(std::span<double> largest, std::span<const double> observed, ExceedanceCounts& counts) {
+  const std::size_t m = observed.size();
+  if (counts.size() != m || largest.empty()) return;
+  int32_t* max_exceed = counts.max_exceed_count.data();
+  const int32_t n = static_cast<int32_t>(largest.size());
+  if (n == 1) {
+    const double top = largest[0];
+    for (std::size_t j = 0; j < m; ++j) {
+      const double o = observed[j];
+      max_exceed[j] += static_cast<int32_t>((top >= o) | !(std::fabs(o) <= kMaxFinite));
+    }
+    return;
+  }
+  // Every value is finite: sorted, the permutations whose largest reaches
+  // o are those from the first one not below it.
+  std::sort(largest.begin(), largest.end());
+  for (std::size_t j = 0; j < m; ++j) {
+    const double o = observed[j];
+    if (!(std::fabs(o) <= kMaxFinite)) {
+      max_exceed[j] += n;
+      continue;
+    }
+    max_exceed[j] += n - static_cast<int32_t>(std::lower_bound(largest.begin(), largest.end(), o) - largest.begin());
+  }
 }
 
 std::vector<AdjustRecord> alloc_adjust_records(int64_t n) {

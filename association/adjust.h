@@ -31,6 +31,15 @@ bool is_finite(double x);
 // disagree or there is no marker.
 int update_exceedance_counts(std::span<const double> permuted, std::span<const double> observed,
                              ExceedanceCounts& counts);
+// The same split for a tile of markers and a batch of permutations: the
+// exceed counts of markers [first, first + width) from permuted[b * width +
+// j - first] of every permutation b, each permutation's largest finite
+// statistic carried in largest[b] (start 0.0) from tile to tile...
+void add_tile_exceedances(std::span<const double> permuted, std::size_t width, std::size_t first,
+                          std::span<const double> observed, ExceedanceCounts& counts, std::span<double> largest);
+// ...and, once every tile is counted, the max-exceed counts from those
+// largest values (reordered on the way).
+void add_largest_exceedances(std::span<double> largest, std::span<const double> observed, ExceedanceCounts& counts);
 
 // df 0: statistic is a 1-df chi-square; df > 0: a squared t with df degrees
 // of freedom; df < 0: a chi-square with -df degrees of freedom (adjusted

@@ -123,19 +123,7 @@ inline void side_alleles(const PlaneCounts* t, int32_t called, int32_t& allele1,
   }
 }
 
-// The mask pointers of a batch in tally order, once for markers with one
-// mask per side (diploid, haploid) and once for X (males, then females):
-// each set's case masks and, only for a set with many excluded donors, its
-// control masks. first_*[k]: where set k's tallies start.
-// all_sparse: no set has its controls tallied; lookups: some set has
-// samples whose donor is excluded.
-struct BatchPlan {
-  std::vector<const uint64_t*> single, split;
-  std::vector<int32_t> first_single, first_split;
-  std::vector<int32_t> case_count;
-  bool all_sparse = true;
-  bool lookups = false;
-};
+using BatchPlan = AllelicBatchPlan::Chunk;
 
 void plan_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, BatchPlan& plan) {
   plan.single.clear();
@@ -145,7 +133,9 @@ void plan_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, 
   plan.case_count.clear();
   plan.all_sparse = true;
   plan.lookups = false;
+  plan.fixed_cases = batch.empty() ? -1 : batch[0].case_count;
   for (const AllelicMasks& m : batch) {
+    if (!m.all_usable || m.case_count != plan.fixed_cases) plan.fixed_cases = -1;
     plan.case_count.push_back(m.case_count);
     plan.all_sparse = plan.all_sparse && m.sparse_unusable;
     plan.lookups = plan.lookups || !m.all_usable;
@@ -516,53 +506,116 @@ AllelicCounts count_allelic_fast(const AllelicBitPlanes& p, const AllelicMasks& 
   return t;
 }
 
+void plan_allelic_batch(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, AllelicBatchPlan& plan) {
+  const std::size_t chunks = (batch.size() + kAllelicChunk - 1) / kAllelicChunk;
+  if (plan.chunks.size() < chunks) plan.chunks.resize(chunks);
+  plan.sets = batch.size();
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t first = c * kAllelicChunk;
+    const auto part = batch.subspan(first, std::min(kAllelicChunk, batch.size() - first));
+    plan_batch(p, part, plan.chunks[c]);
+    plan_lookups(part, plan.chunks[c].sorted_lookups);
+  }
+}
+
 void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, std::span<double> statistics) {
-  constexpr std::size_t kChunk = 64;
+  AllelicBatchPlan plan;
+  plan_allelic_batch(p, batch, plan);
+  allelic_statistics(p, batch, plan, 0, p.markers, statistics);
+}
+
+void allelic_statistics(const AllelicBitPlanes& p, std::span<const AllelicMasks> batch, const AllelicBatchPlan& plan,
+                        int32_t first_marker, int32_t end_marker, std::span<double> statistics) {
+  constexpr std::size_t kChunk = kAllelicChunk;
   constexpr int64_t kBlock = 128;  // markers whose unusable counts are made at once: one group of the copy
-  const std::size_t m = static_cast<std::size_t>(p.markers);
+  // Case allele-1 counts a marker's table holds, around the count expected
+  // under the batch's fixed margins.
+  constexpr int32_t kWindow = 128;
+  const int64_t j_first = std::max<int32_t>(first_marker, 0);
+  const int64_t j_end = std::min<int32_t>(end_marker, p.markers);
+  if (j_end <= j_first || j_first % kBlock != 0 || plan.sets != batch.size()) return;
+  const std::size_t m = static_cast<std::size_t>(j_end - j_first);
   if (statistics.size() < batch.size() * m) return;
   AllelicCounts counts[kChunk];
   double x[kChunk];
-  BatchPlan plan;
   PlaneCounts tallies[4 * kChunk];
-  std::vector<uint64_t> lookups;
   // Rounded up to whole groups of 64, which unusable_block writes.
-  std::vector<uint8_t> allele1(kChunk * kBlock), allele2(kChunk * kBlock);
+  uint8_t allele1[kChunk * kBlock], allele2[kChunk * kBlock];
   // Statistics of a block, written out per mask set in one run: scattered
-  // stores M doubles apart would miss the TLB at every one.
-  std::vector<double> block_statistics(kChunk * kBlock);
-  for (std::size_t first = 0; first < batch.size(); first += kChunk) {
-    const std::size_t n = std::min(kChunk, batch.size() - first);
-    const auto part = batch.subspan(first, n);
-    plan_batch(p, part, plan);
-    plan_lookups(part, lookups);
-    const bool lookup = !lookups.empty();
-    for (int64_t j0 = 0; j0 < p.markers; j0 += kBlock) {
-      const int64_t block = std::min<int64_t>(kBlock, p.markers - j0);
+  // stores far apart would miss the TLB at every one.
+  double block_statistics[kChunk * kBlock];
+  // Per marker of a block: its statistic by case allele-1 count, where no
+  // donor is excluded and the marker has every call. Then its allele totals
+  // and the cases' allele total (2 x cases) are the same under every set,
+  // so the statistic depends on that one count; each entry is made by the
+  // very arithmetic it replaces, the first time its count comes up in the
+  // batch.
+  static thread_local double table[kBlock * kWindow];
+  static thread_local uint8_t known[kBlock * kWindow];
+  int32_t table_cases = -1;
+  // A block's planes stay in cache while every chunk of the batch meets them.
+  for (int64_t j0 = j_first; j0 < j_end; j0 += kBlock) {
+    const int64_t block = std::min<int64_t>(kBlock, j_end - j0);
+    table_cases = -1;
+    for (std::size_t first = 0; first < batch.size(); first += kChunk) {
+      const std::size_t n = std::min(kChunk, batch.size() - first);
+      const auto part = batch.subspan(first, n);
+      const BatchPlan& chunk = plan.chunks[first / kChunk];
+      const std::vector<uint64_t>& lookups = chunk.sorted_lookups;
+      const bool lookup = !lookups.empty();
       if (lookup) {
-        std::fill(allele1.begin(), allele1.end(), 0);
-        std::fill(allele2.begin(), allele2.end(), 0);
+        std::memset(allele1, 0, sizeof allele1);
+        std::memset(allele2, 0, sizeof allele2);
         const uint8_t* rows = p.by_sample.data() + (j0 / 128) * p.by_sample_bytes;
         for (const uint64_t e : lookups) {
           const std::size_t k = static_cast<std::size_t>((e >> 1) & 0x7fffffffu);
           const uint8_t* haploid = ((e & 1u) != 0 ? p.haploid_male : p.haploid_female).data() + j0;
-          add_block_alleles(rows + static_cast<int64_t>(e >> 32) * 32, haploid, allele1.data() + k * kBlock,
-                            allele2.data() + k * kBlock);
+          add_block_alleles(rows + static_cast<int64_t>(e >> 32) * 32, haploid, allele1 + k * kBlock,
+                            allele2 + k * kBlock);
         }
       }
+      if (chunk.fixed_cases >= 0 && chunk.fixed_cases != table_cases) {
+        std::memset(known, 0, sizeof known);
+        table_cases = chunk.fixed_cases;
+      }
       for (int64_t j = j0; j < j0 + block; ++j) {
-        const UnusableAlleles given{allele1.data() + (j - j0), allele2.data() + (j - j0), kBlock};
-        count_planned(p, part, j, plan, tallies, counts, lookup ? &given : nullptr);
-        for (std::size_t k = 0; k < n; ++k) {
-          x[k] = chi_square_of(static_cast<double>(counts[k].a), static_cast<double>(counts[k].b),
-                               static_cast<double>(counts[k].c), static_cast<double>(counts[k].d));
-        }
+        const std::size_t ju = static_cast<std::size_t>(j);
         const std::size_t jb = static_cast<std::size_t>(j - j0);
+        const UnusableAlleles given{allele1 + jb, allele2 + jb, kBlock};
+        count_planned(p, part, j, chunk, tallies, counts, lookup ? &given : nullptr);
+        const bool by_table =
+            chunk.fixed_cases >= 0 && p.kind[ju] == AllelicBitPlanes::kDiploid && p.complete[ju] != 0;
+        if (by_table) {
+          const int64_t total = int64_t{p.total1[ju]} + p.total2[ju];
+          const int64_t expected = total > 0 ? 2 * int64_t{chunk.fixed_cases} * p.total1[ju] / total : 0;
+          const int64_t low = expected - kWindow / 2;
+          for (std::size_t k = 0; k < n; ++k) {
+            const AllelicCounts& c = counts[k];
+            const int64_t at = c.a - low;
+            if (at < 0 || at >= kWindow) {
+              x[k] = chi_square_of(static_cast<double>(c.a), static_cast<double>(c.b), static_cast<double>(c.c),
+                                   static_cast<double>(c.d));
+              continue;
+            }
+            const std::size_t slot = jb * kWindow + static_cast<std::size_t>(at);
+            if (known[slot] == 0) {
+              table[slot] = chi_square_of(static_cast<double>(c.a), static_cast<double>(c.b),
+                                          static_cast<double>(c.c), static_cast<double>(c.d));
+              known[slot] = 1;
+            }
+            x[k] = table[slot];
+          }
+        } else {
+          for (std::size_t k = 0; k < n; ++k) {
+            x[k] = chi_square_of(static_cast<double>(counts[k].a), static_cast<double>(counts[k].b),
+                                 static_cast<double>(counts[k].c), static_cast<double>(counts[k].d));
+          }
+        }
         for (std::size_t k = 0; k < n; ++k) block_statistics[k * kBlock + jb] = x[k];
       }
       for (std::size_t k = 0; k < n; ++k) {
-        std::memcpy(statistics.data() + (first + k) * m + static_cast<std::size_t>(j0), block_statistics.data() + k * kBlock,
-                    static_cast<std::size_t>(block) * sizeof(double));
+        std::memcpy(statistics.data() + (first + k) * m + static_cast<std::size_t>(j0 - j_first),
+                    block_statistics + k * kBlock, static_cast<std::size_t>(block) * sizeof(double));
       }
     }
   }

@@ -112,6 +112,35 @@ struct UnusableAlleles {
 // The counts of one marker under every mask set of a batch.
 void count_allelic_batch(const AllelicBitPlanes& planes, std::span<const AllelicMasks> batch, int64_t marker,
                          AllelicCounts* counts, const UnusableAlleles* unusable = nullptr);
+// Mask sets counted in one pass over a marker's planes.
+inline constexpr std::size_t kAllelicChunk = 64;
+// What the mask sets of a batch share, made once per batch: per chunk of
+// kAllelicChunk sets, the mask pointers in tally order (once for markers
+// with one mask per side, once for X: males, then females), each set's case
+// masks and, only for a set with many excluded donors, its control masks;
+// first_*[k] is where set k's tallies start. all_sparse: no set has its
+// controls tallied; lookups: some set has samples whose donor is excluded,
+// sorted_lookups their entries (sample << 32 | set << 1 | male).
+struct AllelicBatchPlan {
+  struct Chunk {
+    std::vector<const uint64_t*> single, split;
+    std::vector<int32_t> first_single, first_split;
+    std::vector<int32_t> case_count;
+    bool all_sparse = true;
+    bool lookups = false;
+    std::vector<uint64_t> sorted_lookups;
+    // Every set's case count when no set has a sample whose donor is
+    // excluded and all have the same (the margins are then fixed), else -1.
+    int32_t fixed_cases = -1;
+  };
+  std::vector<Chunk> chunks;
+  std::size_t sets = 0;
+};
+void plan_allelic_batch(const AllelicBitPlanes& planes, std::span<const AllelicMasks> batch, AllelicBatchPlan& plan);
+// statistics[b * (end - first) + j - first] for every mask set b of the
+// planned batch and marker j of [first, end); first a multiple of 128.
+void allelic_statistics(const AllelicBitPlanes& planes, std::span<const AllelicMasks> batch,
+                        const AllelicBatchPlan& plan, int32_t first, int32_t end, std::span<double> statistics);
 // statistics[b * markers + j] for every mask set b and marker j.
 void allelic_statistics(const AllelicBitPlanes& planes, std::span<const AllelicMasks> batch,
                         std::span<double> statistics);

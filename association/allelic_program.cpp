@@ -1,6 +1,7 @@
 #include "association/allelic_program.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "association/allelic.h"
@@ -16,6 +17,17 @@ namespace {
 double interval_quantile(double ci) { return common::inverse_normal_cdf(1.0 - (1.0 - ci) * 0.5); }
 
 }  // namespace
+
+MarkerStatistics allelic_engine(const AllelicBitPlanes& planes, std::span<const common::SampleRecord> samples) {
+  auto plan = std::make_shared<AllelicBatchPlan>();
+  return plane_engine<AllelicMasks>(
+      planes.markers, kPlaneTileBatch, plane_tile_markers(planes.words, planes.markers),
+      [&planes, samples](const int32_t* row, AllelicMasks& mk) { build_allelic_masks(planes, samples, row, mk); },
+      [&planes, plan](std::span<const AllelicMasks> mk, int32_t first, int32_t end, std::span<double> out) {
+        allelic_statistics(planes, mk, *plan, first, end, out);
+      },
+      record_finite_statistics, [&planes, plan](std::span<const AllelicMasks> mk) { plan_allelic_batch(planes, mk, *plan); });
+}
 
 int run_allelic_compute(common::ProgramContext& ctx) {
   common::RunSettings& s = ctx.settings;
@@ -35,11 +47,7 @@ int run_allelic_compute(common::ProgramContext& ctx) {
   if (!planes) return -1;
   genotypes = {};  // the planes hold everything the permutations need
 
-  const MarkerStatistics engine = plane_engine<AllelicMasks>(
-      static_cast<int32_t>(m), kAllelicBatch,
-      [&](const int32_t* row, AllelicMasks& mk) { build_allelic_masks(*planes, samples, row, mk); },
-      [&](std::span<const AllelicMasks> mk, std::span<double> out) { allelic_statistics(*planes, mk, out); },
-      record_finite_statistics);
+  const MarkerStatistics engine = allelic_engine(*planes, samples);
   return run_compute_protocol(s, kAssocSuffix, ctx.rank, ctx.procs, table, engine) ? 0 : -1;
 }
 

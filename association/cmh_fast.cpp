@@ -164,13 +164,21 @@ void count_cmh_tables_fast(const CmhPlanes& p, const CmhMasks& masks, int64_t ma
 }
 
 void cmh_statistics_fast(const CmhPlanes& p, std::span<const CmhMasks> batch, std::span<double> statistics) {
+  cmh_statistics_fast(p, batch, 0, p.planes.markers, statistics);
+}
+
+void cmh_statistics_fast(const CmhPlanes& p, std::span<const CmhMasks> batch, int32_t first_marker,
+                         int32_t end_marker, std::span<double> statistics) {
   const std::size_t groups = group_count(p);
   const std::size_t per_set = mask_count(p);
   const std::size_t strata = static_cast<std::size_t>(p.strata);
   const std::size_t words = static_cast<std::size_t>(p.planes.words);
   const std::size_t sets = batch.size();
-  const std::size_t markers = static_cast<std::size_t>(p.planes.markers);
-  if (sets == 0 || statistics.size() < sets * markers) return;
+  const std::size_t j_first = static_cast<std::size_t>(std::max<int32_t>(first_marker, 0));
+  const std::size_t j_end = static_cast<std::size_t>(std::clamp<int32_t>(end_marker, 0, p.planes.markers));
+  if (sets == 0 || j_end <= j_first) return;
+  const std::size_t markers = j_end - j_first;
+  if (statistics.size() < sets * markers) return;
 
   // Sets that keep the strata are counted stratum by stratum over the
   // stratum's words: per stratum, for each such set, its case and control
@@ -214,7 +222,7 @@ void cmh_statistics_fast(const CmhPlanes& p, std::span<const CmhMasks> batch, st
   std::vector<double> columns[4];
   for (auto& column : columns) column.resize(strata * sets);
   std::vector<double> chisq(sets);
-  for (std::size_t j = 0; j < markers; ++j) {
+  for (std::size_t j = j_first; j < j_end; ++j) {
     const uint8_t kind = p.kind[j];
     const bool complete = p.planes.complete[j] != 0;
     const int64_t jj = static_cast<int64_t>(j);
@@ -247,7 +255,7 @@ void cmh_statistics_fast(const CmhPlanes& p, std::span<const CmhMasks> batch, st
     }
     cmh_chi_square_sets(columns[0].data(), columns[1].data(), columns[2].data(), columns[3].data(), p.strata, sets,
                         chisq.data());
-    for (std::size_t b = 0; b < sets; ++b) statistics[b * markers + j] = chisq[b];
+    for (std::size_t b = 0; b < sets; ++b) statistics[b * markers + j - j_first] = chisq[b];
   }
 }
 

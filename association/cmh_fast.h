@@ -63,5 +63,8 @@ void build_cmh_masks(const CmhPlanes& planes, std::span<const common::SampleReco
 void count_cmh_tables_fast(const CmhPlanes& planes, const CmhMasks& masks, int64_t marker, CmhTable* tables);
 // statistics[b * markers + j]: CHISQ of marker j under mask set b.
 void cmh_statistics_fast(const CmhPlanes& planes, std::span<const CmhMasks> batch, std::span<double> statistics);
+// statistics[b * (end - first) + j - first] for the markers j of [first, end).
+void cmh_statistics_fast(const CmhPlanes& planes, std::span<const CmhMasks> batch, int32_t first, int32_t end,
+                         std::span<double> statistics);
 
 }  // namespace gwas::association

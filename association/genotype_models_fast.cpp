@@ -71,8 +71,9 @@ inline void counts_of(const ModelPlanes& p, int64_t j, std::span<const ModelMask
 
 template <GenotypeModel kModel>
 void statistics_of(const ModelPlanes& p, int32_t min_cell_count, std::span<const ModelMasks> batch,
-                   std::span<const double> observed, std::span<double> statistics) {
-  const std::size_t m = static_cast<std::size_t>(p.planes.markers);
+                   std::span<const double> observed, int64_t first_marker, int64_t end_marker,
+                   std::span<double> statistics) {
+  const std::size_t m = static_cast<std::size_t>(end_marker - first_marker);
   BatchMasks masks;
   PlaneCounts tally[2 * kChunk];
   GenotypeCounts counts[kChunk];
@@ -81,8 +82,8 @@ void statistics_of(const ModelPlanes& p, int32_t min_cell_count, std::span<const
     const std::size_t n = std::min(kChunk, batch.size() - first);
     const auto part = batch.subspan(first, n);
     point_at(p, part, masks);
-    for (int64_t j0 = 0; j0 < p.planes.markers; j0 += kBlock) {
-      const int64_t width = std::min<int64_t>(kBlock, p.planes.markers - j0);
+    for (int64_t j0 = first_marker; j0 < end_marker; j0 += kBlock) {
+      const int64_t width = std::min<int64_t>(kBlock, end_marker - j0);
       for (int64_t j = j0; j < j0 + width; ++j) {
         const std::size_t jb = static_cast<std::size_t>(j - j0);
         if (p.kind[static_cast<std::size_t>(j)] == ModelPlanes::kHaploid) {
@@ -101,7 +102,8 @@ void statistics_of(const ModelPlanes& p, int32_t min_cell_count, std::span<const
         }
       }
       for (std::size_t k = 0; k < n; ++k) {
-        std::memcpy(statistics.data() + (first + k) * m + static_cast<std::size_t>(j0), block.data() + k * kBlock,
+        std::memcpy(statistics.data() + (first + k) * m + static_cast<std::size_t>(j0 - first_marker),
+                    block.data() + k * kBlock,
                     static_cast<std::size_t>(width) * sizeof(double));
       }
     }
@@ -178,23 +180,30 @@ void count_model_batch(const ModelPlanes& p, std::span<const ModelMasks> batch, 
 void model_statistics(const ModelPlanes& p, GenotypeModel model, int32_t min_cell_count,
                       std::span<const ModelMasks> batch, std::span<double> statistics,
                       std::span<const double> observed) {
-  if (statistics.size() < batch.size() * static_cast<std::size_t>(p.planes.markers)) return;
+  model_statistics(p, model, min_cell_count, batch, 0, p.planes.markers, statistics, observed);
+}
+
+void model_statistics(const ModelPlanes& p, GenotypeModel model, int32_t min_cell_count,
+                      std::span<const ModelMasks> batch, int32_t first, int32_t end, std::span<double> statistics,
+                      std::span<const double> observed) {
+  const int64_t j0 = std::max<int32_t>(first, 0), j1 = std::min<int32_t>(end, p.planes.markers);
+  if (j1 <= j0 || statistics.size() < batch.size() * static_cast<std::size_t>(j1 - j0)) return;
   if (!observed.empty() && observed.size() != static_cast<std::size_t>(p.planes.markers)) return;
   switch (model) {
     case GenotypeModel::Trend:
-      statistics_of<GenotypeModel::Trend>(p, min_cell_count, batch, observed, statistics);
+      statistics_of<GenotypeModel::Trend>(p, min_cell_count, batch, observed, j0, j1, statistics);
       return;
     case GenotypeModel::Allelic:
-      statistics_of<GenotypeModel::Allelic>(p, min_cell_count, batch, observed, statistics);
+      statistics_of<GenotypeModel::Allelic>(p, min_cell_count, batch, observed, j0, j1, statistics);
       return;
     case GenotypeModel::Genotypic:
-      statistics_of<GenotypeModel::Genotypic>(p, min_cell_count, batch, observed, statistics);
+      statistics_of<GenotypeModel::Genotypic>(p, min_cell_count, batch, observed, j0, j1, statistics);
       return;
     case GenotypeModel::Dominant:
-      statistics_of<GenotypeModel::Dominant>(p, min_cell_count, batch, observed, statistics);
+      statistics_of<GenotypeModel::Dominant>(p, min_cell_count, batch, observed, j0, j1, statistics);
       return;
     case GenotypeModel::Recessive:
-      statistics_of<GenotypeModel::Recessive>(p, min_cell_count, batch, observed, statistics);
+      statistics_of<GenotypeModel::Recessive>(p, min_cell_count, batch, observed, j0, j1, statistics);
       return;
   }
 }

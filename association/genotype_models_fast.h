@@ -58,5 +58,10 @@ void count_model_batch(const ModelPlanes& planes, std::span<const ModelMasks> ba
 void model_statistics(const ModelPlanes& planes, GenotypeModel model, int32_t min_cell_count,
                       std::span<const ModelMasks> batch, std::span<double> statistics,
                       std::span<const double> observed = {});
+// The same for the markers j of [first, end) alone: statistics[b * (end -
+// first) + j - first]; observed, when given, still holds every marker.
+void model_statistics(const ModelPlanes& planes, GenotypeModel model, int32_t min_cell_count,
+                      std::span<const ModelMasks> batch, int32_t first, int32_t end, std::span<double> statistics,
+                      std::span<const double> observed = {});
 
 }  // namespace gwas::association

@@ -36,6 +36,32 @@ MarkerFlags marker_flags(const common::ChromosomeTable& table, const std::vector
 
 }  // namespace
 
+MarkerStatistics model_engine(const ModelPlanes& planes, std::span<const common::SampleRecord> samples,
+                              GenotypeModel model, int32_t min_cell_count) {
+  auto observed_results = std::make_shared<std::vector<double>>();
+  const int32_t m = planes.planes.markers;
+  MarkerStatistics engine = plane_engine<ModelMasks>(
+      m, kPlaneTileBatch, plane_tile_markers(planes.planes.words, m),
+      [&planes, samples](const int32_t* row, ModelMasks& mk) { build_model_masks(planes, samples, row, mk); },
+      [&planes, model, min_cell_count, observed_results](std::span<const ModelMasks> mk, int32_t first, int32_t end,
+                                                         std::span<double> out) {
+        model_statistics(planes, model, min_cell_count, mk, first, end, out, *observed_results);
+      },
+      [model](std::span<const double> observed, std::vector<AdjustRecord>& adjust) {
+        for (std::size_t j = 0; j < observed.size(); ++j) {
+          adjust[j].statistic = observed[j];
+          adjust[j].df = model_adjust_df(model);
+        }
+      });
+  engine.observed = [pass = engine.observed, observed_results](std::span<double> out,
+                                                               std::vector<AdjustRecord>* adjust) {
+    observed_results->clear();
+    pass(out, adjust);
+    observed_results->assign(out.begin(), out.end());
+  };
+  return engine;
+}
+
 int run_model_compute(common::ProgramContext& ctx, int model_options) {
   if (model_options != 1) return -1;
   common::RunSettings& s = ctx.settings;
@@ -54,27 +80,7 @@ int run_model_compute(common::ProgramContext& ctx, int model_options) {
   if (!planes) return -1;
   work->genotypes = {};  // the planes hold everything the permutations need
 
-  // The observed results, once known, decide the cell rule of every
-  // permuted table (CellRule).
-  auto observed_results = std::make_shared<std::vector<double>>();
-  MarkerStatistics engine = plane_engine<ModelMasks>(
-      static_cast<int32_t>(m), kModelBatch,
-      [&](const int32_t* row, ModelMasks& mk) { build_model_masks(*planes, samples, row, mk); },
-      [&, observed_results](std::span<const ModelMasks> mk, std::span<double> out) {
-        model_statistics(*planes, *model, s.min_cell_count, mk, out, *observed_results);
-      },
-      [&](std::span<const double> observed, std::vector<AdjustRecord>& adjust) {
-        for (std::size_t j = 0; j < observed.size(); ++j) {
-          adjust[j].statistic = observed[j];
-          adjust[j].df = model_adjust_df(*model);
-        }
-      });
-  engine.observed = [pass = engine.observed, observed_results](std::span<double> out,
-                                                               std::vector<AdjustRecord>* adjust) {
-    observed_results->clear();
-    pass(out, adjust);
-    observed_results->assign(out.begin(), out.end());
-  };
+  const MarkerStatistics engine = model_engine(*planes, samples, *model, s.min_cell_count);
   const auto options_file = [&s] { return write_model_options(s) == 1; };
   return run_compute_protocol(s, kModelSuffix, ctx.rank, ctx.procs, work->table, engine, options_file) ? 0 : -1;
 }

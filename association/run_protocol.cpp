@@ -301,25 +301,13 @@ MarkerStatistics per_sample_statistics(std::vector<common::SampleRecord>& sample
   return engine;
 }
 
-bool run_compute_protocol(common::RunSettings& settings, const std::string& suffix, int rank, int procs,
-                          const PermutationTable& table, const MarkerStatistics& engine,
-                          const std::function<bool()>& before_adjust) {
-  const int32_t m = engine.markers;
-  if (m <= 0 || rank < 0 || procs <= 0 || table.rows <= 0 || !engine.observed || !engine.permuted) return false;
-  const std::size_t mu = static_cast<std::size_t>(m);
-  // The permuted statistics of a batch are held at once: fewer rows per
-  // batch on maps so large that they would take more than 32 MB.
-  constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
-  const int batch = static_cast<int>(
-      std::clamp<std::size_t>(kBatchBytes / (mu * sizeof(double)), 1, static_cast<std::size_t>(std::max(1, engine.batch))));
-  std::vector<double> observed(mu, 0.0);
-  std::vector<double> permuted(mu * static_cast<std::size_t>(batch), 0.0);
-  ExceedanceCounts counts(mu);
-  std::vector<AdjustRecord> adjust;
-  if (rank == 0) adjust = alloc_adjust_records(m);
-  engine.observed(observed, rank == 0 ? &adjust : nullptr);
+namespace {
 
-  const PermutationBlock block = permutation_block(table.rows, procs, rank);
+// One batch of rows at a time through `permuted`, every marker at once.
+void count_block(const MarkerStatistics& engine, const PermutationTable& table, const PermutationBlock& block,
+                 int batch, std::span<const double> observed, ExceedanceCounts& counts) {
+  const std::size_t mu = observed.size();
+  std::vector<double> permuted(mu * static_cast<std::size_t>(batch), 0.0);
   std::vector<const int32_t*> rows(static_cast<std::size_t>(batch));
   for (int64_t k = block.start; k < block.end && k < table.rows;) {
     const int64_t n = std::min<int64_t>({batch, block.end - k, table.rows - k});
@@ -331,6 +319,79 @@ bool run_compute_protocol(common::RunSettings& settings, const std::string& suff
     }
     k += n;
   }
+}
+
+// A batch of rows prepared once, then tile by tile: each tile's statistics
+// are counted while they are in cache, each row's largest carried across.
+void count_tiled_block(const MarkerStatistics& engine, const PermutationTable& table, const PermutationBlock& block,
+                       std::span<const double> observed, ExceedanceCounts& counts) {
+  const int32_t m = engine.markers;
+  const std::size_t batch = static_cast<std::size_t>(std::max(1, engine.batch));
+  const int32_t width = std::min(engine.tile_markers, m);
+  std::vector<double> permuted(batch * static_cast<std::size_t>(width));
+  std::vector<double> largest(batch);
+  std::vector<const int32_t*> rows(batch);
+  for (int64_t k = block.start; k < block.end && k < table.rows;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<int64_t>({static_cast<int64_t>(batch), block.end - k, table.rows - k}));
+    for (std::size_t b = 0; b < n; ++b) rows[b] = table.row(k + static_cast<int64_t>(b));
+    engine.prepare(std::span<const int32_t* const>(rows.data(), n));
+    std::fill(largest.begin(), largest.end(), 0.0);
+    for (int32_t first = 0; first < m; first += width) {
+      const int32_t end = std::min(m, first + width);
+      const std::size_t w = static_cast<std::size_t>(end - first);
+      const std::span<double> stats(permuted.data(), n * w);
+      engine.tile(first, end, stats);
+      add_tile_exceedances(stats, w, static_cast<std::size_t>(first), observed, counts,
+                           std::span<double>(largest.data(), n));
+    }
+    add_largest_exceedances(std::span<double>(largest.data(), n), observed, counts);
+    k += static_cast<int64_t>(n);
+  }
+}
+
+}  // namespace
+
+int32_t plane_tile_markers(int32_t words, int32_t markers) {
+  constexpr int64_t kTileBytes = 256 << 10;
+  const int64_t per_marker = 3 * static_cast<int64_t>(std::max(words, 1)) * 8;
+  const int64_t fit = std::max<int64_t>(1, kTileBytes / per_marker / 128) * 128;
+  return static_cast<int32_t>(std::min<int64_t>(fit, std::max(markers, 1)));
+}
+
+void count_permutation_rows(const MarkerStatistics& engine, const PermutationTable& table,
+                            const PermutationBlock& block, std::span<const double> observed,
+                            ExceedanceCounts& counts) {
+  if (engine.markers <= 0 || observed.size() != static_cast<std::size_t>(engine.markers) ||
+      counts.size() != observed.size()) {
+    return;
+  }
+  if (engine.prepare && engine.tile && engine.tile_markers > 0) {
+    count_tiled_block(engine, table, block, observed, counts);
+    return;
+  }
+  if (!engine.permuted) return;
+  // The permuted statistics of a batch are held at once: fewer rows per
+  // batch on maps so large that they would take more than 32 MB.
+  constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
+  const int batch = static_cast<int>(std::clamp<std::size_t>(kBatchBytes / (observed.size() * sizeof(double)), 1,
+                                                             static_cast<std::size_t>(std::max(1, engine.batch))));
+  count_block(engine, table, block, batch, observed, counts);
+}
+
+bool run_compute_protocol(common::RunSettings& settings, const std::string& suffix, int rank, int procs,
+                          const PermutationTable& table, const MarkerStatistics& engine,
+                          const std::function<bool()>& before_adjust) {
+  const int32_t m = engine.markers;
+  if (m <= 0 || rank < 0 || procs <= 0 || table.rows <= 0 || !engine.observed || !engine.permuted) return false;
+  const std::size_t mu = static_cast<std::size_t>(m);
+  std::vector<double> observed(mu, 0.0);
+  ExceedanceCounts counts(mu);
+  std::vector<AdjustRecord> adjust;
+  if (rank == 0) adjust = alloc_adjust_records(m);
+  engine.observed(observed, rank == 0 ? &adjust : nullptr);
+
+  const PermutationBlock block = permutation_block(table.rows, procs, rank);
+  count_permutation_rows(engine, table, block, observed, counts);
   if (write_rank_counts(settings, suffix, rank, procs, block.count(), counts) == 0) return false;
   if (rank != 0) return true;
   if (before_adjust && !before_adjust()) return false;

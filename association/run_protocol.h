@@ -133,34 +133,71 @@ int delete_run_files(const common::RunSettings& settings, const std::string& suf
 // What a program's test engine gives the compute run. Both passes see the
 // samples with the phenotype sources they need; `permuted` receives a batch
 // of permutation rows at once and fills every statistics[b * markers + j].
+//
+// A tiled engine also has `prepare` and `tile`: `prepare` takes a batch of
+// rows once (it builds their masks), then `tile` fills statistics[b * (end -
+// first) + j - first] for the markers [first, end) of a tile under every
+// row b of the batch. The compute run goes tile by tile, tile_markers
+// markers at a time, so that a tile's genotypes stay in cache while every
+// row of the batch meets them, and counts each tile as it comes.
 struct MarkerStatistics {
   int32_t markers = 0;
-  int batch = 1;  // rows handed to one `permuted` call at most
+  int batch = 1;  // rows handed to one `permuted` or `prepare` call at most
   std::function<void(std::span<double> observed, std::vector<AdjustRecord>* adjust)> observed;
   std::function<void(std::span<const int32_t* const> rows, std::span<double> statistics)> permuted;
+  std::function<void(std::span<const int32_t* const> rows)> prepare;
+  std::function<void(int32_t first, int32_t end, std::span<double> statistics)> tile;
+  int32_t tile_markers = 0;
 };
 
+// Rows of a batch of a tiled plane engine: enough that reading a tile's
+// planes once per batch costs little beside counting them.
+inline constexpr int kPlaneTileBatch = 256;
+// Markers of a tile: a multiple of 128 whose three planes of `words` words
+// take about 256 KB, half of a core's L2.
+int32_t plane_tile_markers(int32_t words, int32_t markers);
+
 // An engine over bit planes as MarkerStatistics: `build(row, masks)` makes
-// the masks of one permutation row (nullptr: the samples as they are), and
-// `statistics` forms the statistics of a batch of masks in one pass. The
-// observed pass hands its statistics to `record` for rank 0's adjustment
-// records.
+// the masks of one permutation row (nullptr: the samples as they are),
+// `plan` (optional) prepares what the batch's mask sets share, once, and
+// `statistics` forms the statistics of markers [first, end) under a batch
+// of mask sets. The observed pass hands its statistics to `record` for rank
+// 0's adjustment records.
 template <class Masks>
-MarkerStatistics plane_engine(int32_t markers, int batch, std::function<void(const int32_t* row, Masks& masks)> build,
-                              std::function<void(std::span<const Masks>, std::span<double>)> statistics,
-                              std::function<void(std::span<const double>, std::vector<AdjustRecord>&)> record) {
-  auto masks = std::make_shared<std::vector<Masks>>(static_cast<std::size_t>(batch));
+MarkerStatistics plane_engine(
+    int32_t markers, int batch, int32_t tile_markers, std::function<void(const int32_t* row, Masks& masks)> build,
+    std::function<void(std::span<const Masks>, int32_t first, int32_t end, std::span<double>)> statistics,
+    std::function<void(std::span<const double>, std::vector<AdjustRecord>&)> record,
+    std::function<void(std::span<const Masks>)> plan = {}) {
+  struct Batch {
+    std::vector<Masks> masks;
+    std::size_t used = 0;
+  };
+  auto state = std::make_shared<Batch>();
+  state->masks.resize(static_cast<std::size_t>(batch));
+  auto prepare = [=](std::span<const int32_t* const> rows) {
+    for (std::size_t b = 0; b < rows.size(); ++b) build(rows[b], state->masks[b]);
+    state->used = rows.size();
+    if (plan) plan(std::span<const Masks>(state->masks.data(), state->used));
+  };
+  auto tile = [=](int32_t first, int32_t end, std::span<double> out) {
+    statistics(std::span<const Masks>(state->masks.data(), state->used), first, end, out);
+  };
   MarkerStatistics engine;
   engine.markers = markers;
   engine.batch = batch;
+  engine.tile_markers = tile_markers;
+  engine.prepare = prepare;
+  engine.tile = tile;
   engine.observed = [=](std::span<double> observed, std::vector<AdjustRecord>* adjust) {
-    build(nullptr, (*masks)[0]);
-    statistics(std::span<const Masks>(masks->data(), 1), observed);
+    const int32_t* self[1] = {nullptr};
+    prepare(self);
+    tile(0, markers, observed);
     if (adjust != nullptr) record(observed, *adjust);
   };
   engine.permuted = [=](std::span<const int32_t* const> rows, std::span<double> out) {
-    for (std::size_t b = 0; b < rows.size(); ++b) build(rows[b], (*masks)[b]);
-    statistics(std::span<const Masks>(masks->data(), rows.size()), out);
+    prepare(rows);
+    tile(0, markers, out);
   };
   return engine;
 }
@@ -175,6 +212,12 @@ void record_finite_statistics(std::span<const double> observed, std::vector<Adju
 // observed pass, else none).
 MarkerStatistics per_sample_statistics(std::vector<common::SampleRecord>& samples, int32_t markers,
                                        std::function<double(int32_t marker, AdjustRecord* adjust)> statistic);
+
+// Step 7 of a compute run: the permuted statistics of the rows of `block`
+// counted against the observed ones, tile by tile for a tiled engine.
+void count_permutation_rows(const MarkerStatistics& engine, const PermutationTable& table,
+                            const PermutationBlock& block, std::span<const double> observed,
+                            ExceedanceCounts& counts);
 
 // Compute-run steps after the inputs are read and checked: observed pass,
 // the rank's block of permutations, the rank count file, and on rank 0

@@ -86,6 +86,17 @@ bool take_strata_option(common::ProgramContext& ctx, bool& merge, int letter, co
   }
 }
 
+MarkerStatistics cmh_engine(const CmhPlanes& planes, std::span<const common::SampleRecord> samples) {
+  const int32_t m = planes.planes.markers;
+  return plane_engine<CmhMasks>(
+      m, kCmhBatch, plane_tile_markers(planes.planes.words, m),
+      [&planes, samples](const int32_t* row, CmhMasks& mk) { build_cmh_masks(planes, samples, row, mk); },
+      [&planes](std::span<const CmhMasks> mk, int32_t first, int32_t end, std::span<double> out) {
+        cmh_statistics_fast(planes, mk, first, end, out);
+      },
+      record_finite_statistics);
+}
+
 int run_strata_compute(common::ProgramContext& ctx) {
   common::RunSettings& s = ctx.settings;
   auto work = read_compute_work_files(s, ctx.procs, ctx.rank);
@@ -101,11 +112,7 @@ int run_strata_compute(common::ProgramContext& ctx) {
   if (!planes) return -1;
   work->genotypes = {};  // the planes hold everything the permutations need
 
-  const MarkerStatistics engine = plane_engine<CmhMasks>(
-      static_cast<int32_t>(m), kCmhBatch,
-      [&](const int32_t* row, CmhMasks& mk) { build_cmh_masks(*planes, samples, row, mk); },
-      [&](std::span<const CmhMasks> mk, std::span<double> out) { cmh_statistics_fast(*planes, mk, out); },
-      record_finite_statistics);
+  const MarkerStatistics engine = cmh_engine(*planes, samples);
   return run_compute_protocol(s, kCmhSuffix, ctx.rank, ctx.procs, work->table, engine) ? 0 : -1;
 }
 

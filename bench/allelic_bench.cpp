@@ -19,7 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include "association/allelic_perm.h"
 #include "association/allelic_program.h"
 #include "association/run_protocol.h"
+#include "bench/kernel_share.h"
 #include "bench/study.h"
 #include "bench/whole_run.h"
 #include "bench/work_files.h"
@@ -52,6 +56,70 @@ const std::vector<std::string> kFiles = {".bmap.dat", ".samples.dat", ".sped.dat
 // twentieth on X; 1% missing genotypes.
 Study make_study(int32_t n, int32_t m, int32_t r, uint32_t excluded_per_mille) {
   return bench::make_case_control_study(n, m, r, excluded_per_mille, 0x2545F4914F6CDD1Dull);
+}
+
+// The compute run's counting (step 7) of the first `rows` rows:
+// marker-permutations per second, best of `passes`.
+bench::Rate counting_rate(const association::AllelicBitPlanes& planes, const std::vector<common::SampleRecord>& samples,
+                          const association::PermutationTable& table, int32_t rows, int passes, bool tiled = true) {
+  association::MarkerStatistics engine = association::allelic_engine(planes, samples);
+  if (!tiled) {
+    // The counting as it was before tiles: batches of whole passes over
+    // every marker, the statistics of each permutation counted afterwards.
+    engine.tile = nullptr;
+    engine.batch = association::kAllelicBatch;
+  }
+  std::vector<double> observed(static_cast<std::size_t>(planes.markers));
+  engine.observed(observed, nullptr);
+  return bench::best_rate(static_cast<double>(planes.markers) * rows, passes, [&] {
+    association::ExceedanceCounts counts(observed.size());
+    association::count_permutation_rows(engine, table, association::PermutationBlock{0, rows}, observed, counts);
+  });
+}
+
+// Plane bits the engine ANDs and counts per marker-permutation: the case
+// masks (males and females apart on X) against the planes it reads.
+double bits_per_marker_permutation(const association::AllelicBitPlanes& p) {
+  double bits = 0.0;
+  for (int64_t j = 0; j < p.markers; ++j) {
+    const std::size_t ju = static_cast<std::size_t>(j);
+    const bool diploid = p.kind[ju] == association::AllelicBitPlanes::kDiploid;
+    const double planes = diploid && p.complete[ju] != 0 ? 2.0 : 3.0;
+    bits += planes * (p.kind[ju] == association::AllelicBitPlanes::kX ? 2.0 : 1.0) * 64.0 * p.words;
+  }
+  return bits / static_cast<double>(p.markers);
+}
+
+// The compute run's counting on the example generator's studies as the
+// demo prepares them (2,000 x 20,000, and 4,000 x 100,000 when bench/run
+// asks for the large study), alone and as eight ranks at once.
+void example_study_shares(const common::ChromosomeTable& chromosomes) {
+  std::vector<std::pair<long, long>> sizes = {{2000, 20000}};
+  if (bench::large_study_asked()) sizes.emplace_back(4000, 100000);
+  for (const auto& [persons, markers] : sizes) {
+    const auto prepared = bench::prepared_study(persons, markers, 7, "cc", 's', 10000);
+    auto st = prepared ? bench::load_prepared_study(*prepared) : std::nullopt;
+    if (!st) {
+      std::printf("example study %ld x %ld: not prepared (GWAS_BIN_DIR and GWAS_MPIRUN name the programs)\n", persons,
+                  markers);
+      continue;
+    }
+    common::set_case_flags(st->samples);
+    association::set_self_sources(st->samples);
+    const auto planes = association::build_allelic_planes(st->genotypes, st->samples, st->markers, chromosomes);
+    if (!planes) continue;
+    const int32_t rows = std::min(st->table.rows, 1024);
+    const double limit = bench::popcount_limit_bits(*planes);
+    const bench::Rate alone = counting_rate(*planes, st->samples, st->table, rows, 3);
+    const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+      auto own = std::make_shared<association::AllelicBitPlanes>(*planes);
+      return [own, &st, rows] { return counting_rate(*own, st->samples, st->table, rows, 1); };
+    });
+    const std::string name = "example study " + std::to_string(persons) + " x " + std::to_string(markers) + " (" +
+                             std::to_string(st->samples.size()) + " x " + std::to_string(st->markers.size()) +
+                             " kept): allelic";
+    bench::print_kernel_shares(name.c_str(), bits_per_marker_permutation(*planes), limit, alone, at_once, 8, 0.70);
+  }
 }
 
 }  // namespace
@@ -154,6 +222,27 @@ int main(int argc, char** argv) {
                 100.0 * kernel_bits / limit_bits);
   }
   std::printf("kernel target 8e7 marker-permutations/s per process: %s\n", fast_rate >= 8e7 ? "met" : "missed");
+  {
+    // The compute run's counting, alone and as eight ranks at once, each
+    // with planes of its own.
+    const int32_t rows = std::min(r, 1024);
+    const double limit = bench::popcount_limit_bits(*planes);
+    const bench::Rate alone = counting_rate(*planes, st.samples, st.table, rows, 3);
+    const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+      auto own = std::make_shared<association::AllelicBitPlanes>(*planes);
+      return [own, &st, rows] { return counting_rate(*own, st.samples, st.table, rows, 1); };
+    });
+    const bench::Rate untiled = counting_rate(*planes, st.samples, st.table, rows, 3, false);
+    const auto untiled_at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+      auto own = std::make_shared<association::AllelicBitPlanes>(*planes);
+      return [own, &st, rows] { return counting_rate(*own, st.samples, st.table, rows, 1, false); };
+    });
+    std::printf("compute-run counting, popcount limit from cache %.3e bits/s per process\n", limit);
+    const double bits = bits_per_marker_permutation(*planes);
+    bench::print_kernel_shares("allelic", bits, limit, alone, at_once, 8, 0.70);
+    bench::print_kernel_shares("allelic untiled", bits, limit, untiled, untiled_at_once, 8, 0.70);
+  }
+  example_study_shares(chromosomes);
 
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {
     common::free_chromosome_table(chromosomes);
@@ -220,16 +309,9 @@ int main(int argc, char** argv) {
     std::vector<double> observed(static_cast<std::size_t>(m));
     association::ExceedanceCounts counts(static_cast<std::size_t>(m));
     t0 = Clock::now();
-    association::build_allelic_masks(*p, work->samples, nullptr, masks[0]);
-    association::allelic_statistics(*p, std::span<const association::AllelicMasks>(masks.data(), 1), observed);
-    bench::count_permutation_block(
-        block.start, block.end, masks, observed, counts,
-        [&](int64_t row, association::AllelicMasks& mk) {
-          association::build_allelic_masks(*p, work->samples, work->table.row(row), mk);
-        },
-        [&](std::span<const association::AllelicMasks> mk, std::span<double> out) {
-          association::allelic_statistics(*p, mk, out);
-        });
+    const association::MarkerStatistics engine = association::allelic_engine(*p, work->samples);
+    engine.observed(observed, nullptr);
+    association::count_permutation_rows(engine, work->table, block, observed, counts);
     split.kernel = seconds_since(t0);
     split.permutations = block.count();
     t0 = Clock::now();

@@ -20,7 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include "association/genotype_models_fast.h"
 #include "association/model_program.h"
 #include "association/run_protocol.h"
+#include "bench/kernel_share.h"
 #include "bench/study.h"
 #include "bench/whole_run.h"
 #include "bench/work_files.h"
@@ -95,6 +99,87 @@ double kernel_bits_from_cache(const association::ModelPlanes& p) {
   return kRounds * 8.0 * 3.0 * 64.0 * p.planes.words / seconds;
 }
 
+// Plane bits a permutation ANDs and counts per marker: markers whose
+// observed table fails the cell rule are not counted under permutations.
+double tallied_bits_per_marker(const association::ModelPlanes& planes, const std::vector<common::SampleRecord>& samples,
+                               GenotypeModel model, int32_t min_cell_count) {
+  const association::MarkerStatistics engine = association::model_engine(planes, samples, model, min_cell_count);
+  std::vector<double> observed(static_cast<std::size_t>(planes.planes.markers));
+  engine.observed(observed, nullptr);
+  const double per_plane = 64.0 * planes.planes.words;
+  const double masks = planes.all_usable ? 1.0 : 2.0;
+  double bits = 0.0;
+  for (std::size_t j = 0; j < planes.kind.size(); ++j) {
+    if (planes.kind[j] == association::ModelPlanes::kHaploid) continue;
+    if (association::has_cell_rule(model) &&
+        association::permuted_cell_rule(observed[j]) == association::CellRule::kObservedFailed) {
+      continue;
+    }
+    bits += masks * (planes.planes.complete[j] != 0 ? 2.0 : 3.0) * per_plane;
+  }
+  return bits / static_cast<double>(planes.kind.size());
+}
+
+// The compute run's counting (step 7) of the first `rows` rows with the
+// engine as genotypetests builds it (`tiled` false: as it counted before
+// tiles, in batches of whole passes over every marker): marker-permutations
+// per second, best of `passes`.
+bench::Rate counting_rate(const association::ModelPlanes& planes, const std::vector<common::SampleRecord>& samples,
+                          GenotypeModel model, int32_t min_cell_count, const association::PermutationTable& table,
+                          int32_t rows, int passes, bool tiled = true) {
+  association::MarkerStatistics engine = association::model_engine(planes, samples, model, min_cell_count);
+  if (!tiled) {
+    engine.tile = nullptr;
+    engine.batch = association::kModelBatch;
+  }
+  std::vector<double> observed(static_cast<std::size_t>(planes.planes.markers));
+  engine.observed(observed, nullptr);
+  return bench::best_rate(static_cast<double>(planes.planes.markers) * rows, passes, [&] {
+    association::ExceedanceCounts counts(observed.size());
+    association::count_permutation_rows(engine, table, association::PermutationBlock{0, rows}, observed, counts);
+  });
+}
+
+// The compute run's counting of the trend and genotypic models on the
+// example generator's studies as the demo prepares them (2,000 x 20,000,
+// and 4,000 x 100,000 when bench/run asks for the large study), alone and as
+// eight ranks at once.
+void example_study_shares(const common::ChromosomeTable& chromosomes) {
+  std::vector<std::pair<long, long>> sizes = {{2000, 20000}};
+  if (bench::large_study_asked()) sizes.emplace_back(4000, 100000);
+  for (const auto& [persons, markers] : sizes) {
+    const auto prepared = bench::prepared_study(persons, markers, 7, "cc", 's', 10000);
+    auto st = prepared ? bench::load_prepared_study(*prepared) : std::nullopt;
+    if (!st) {
+      std::printf("example study %ld x %ld: not prepared (GWAS_BIN_DIR and GWAS_MPIRUN name the programs)\n", persons,
+                  markers);
+      continue;
+    }
+    common::set_case_flags(st->samples);
+    association::set_self_sources(st->samples);
+    const auto planes = association::build_model_planes(st->genotypes, st->samples, st->markers, chromosomes);
+    if (!planes) continue;
+    const int32_t rows = std::min(st->table.rows, 1024);
+    const double limit = bench::popcount_limit_bits(planes->planes);
+    for (GenotypeModel model : {GenotypeModel::Trend, GenotypeModel::Genotypic}) {
+      const common::RunSettings s = settings_for(model);
+      const double bits = tallied_bits_per_marker(*planes, st->samples, model, s.min_cell_count);
+      const bench::Rate alone = counting_rate(*planes, st->samples, model, s.min_cell_count, st->table, rows, 3);
+      const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+        auto own = std::make_shared<association::ModelPlanes>(*planes);
+        return [own, &st, model, &s, rows] {
+          return counting_rate(*own, st->samples, model, s.min_cell_count, st->table, rows, 1);
+        };
+      });
+      const std::string name = "example study " + std::to_string(persons) + " x " + std::to_string(markers) + " (" +
+                               std::to_string(st->samples.size()) + " x " + std::to_string(st->markers.size()) +
+                               " kept): " + (model == GenotypeModel::Trend ? "trend" : "genotypic");
+      bench::print_kernel_shares(name.c_str(), bits, limit, alone, at_once, 8,
+                                 model == GenotypeModel::Trend ? 0.70 : 0.60);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +205,8 @@ int main(int argc, char** argv) {
   std::vector<association::ModelMasks> masks(static_cast<std::size_t>(batch));
   std::vector<double> stats(static_cast<std::size_t>(batch) * static_cast<std::size_t>(m));
   const double cache_bits = kernel_bits_from_cache(*planes);
+  const double limit = bench::popcount_limit_bits(planes->planes);
+  std::printf("compute-run counting, popcount limit from cache %.3e bits/s per process\n", limit);
   for (GenotypeModel model : {GenotypeModel::Trend, GenotypeModel::Genotypic}) {
     const char* name = model == GenotypeModel::Trend ? "trend" : "genotypic";
     const common::RunSettings s = settings_for(model);
@@ -194,7 +281,25 @@ int main(int argc, char** argv) {
     std::printf("%s plane bits ANDed and counted: %.3e/s, kernel from cache %.3e/s\n", name, bits_rate, cache_bits);
     std::printf("%s statistics differing between engines on the subset: %lld\n", name,
                 static_cast<long long>(mismatches));
+
+    // The compute run's counting, alone and as eight ranks at once, each
+    // with planes of its own; then the same without tiles.
+    const int32_t rows = std::min(r, 1024);
+    const double target = model == GenotypeModel::Trend ? 0.70 : 0.60;
+    const double bits = tallied_bits_per_marker(*planes, st.samples, model, s.min_cell_count);
+    for (const bool tiled : {true, false}) {
+      const bench::Rate alone = counting_rate(*planes, st.samples, model, s.min_cell_count, st.table, rows, 3, tiled);
+      const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+        auto own = std::make_shared<association::ModelPlanes>(*planes);
+        return [own, &st, model, &s, rows, tiled] {
+          return counting_rate(*own, st.samples, model, s.min_cell_count, st.table, rows, 1, tiled);
+        };
+      });
+      const std::string label = std::string(name) + (tiled ? "" : " untiled");
+      bench::print_kernel_shares(label.c_str(), bits, limit, alone, at_once, 8, target);
+    }
   }
+  example_study_shares(chromosomes);
 
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {
     common::free_chromosome_table(chromosomes);
@@ -254,17 +359,10 @@ int main(int argc, char** argv) {
     std::vector<double> observed(mu);
     association::ExceedanceCounts counts(mu);
     t0 = Clock::now();
-    association::build_model_masks(*p, work->samples, nullptr, masks[0]);
-    association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count,
-                                  std::span<const association::ModelMasks>(masks.data(), 1), observed);
-    bench::count_permutation_block(
-        block.start, block.end, masks, observed, counts,
-        [&](int64_t row, association::ModelMasks& mk) {
-          association::build_model_masks(*p, work->samples, work->table.row(row), mk);
-        },
-        [&](std::span<const association::ModelMasks> mk, std::span<double> out) {
-          association::model_statistics(*p, GenotypeModel::Trend, s.min_cell_count, mk, out, observed);
-        });
+    const association::MarkerStatistics engine =
+        association::model_engine(*p, work->samples, GenotypeModel::Trend, s.min_cell_count);
+    engine.observed(observed, nullptr);
+    association::count_permutation_rows(engine, work->table, block, observed, counts);
     split.kernel = seconds_since(t0);
     split.permutations = block.count();
     t0 = Clock::now();

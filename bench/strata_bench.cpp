@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "association/cmh_fast.h"
 #include "association/run_protocol.h"
 #include "association/strata_program.h"
+#include "bench/kernel_share.h"
 #include "bench/study.h"
 #include "bench/whole_run.h"
 #include "bench/work_files.h"
@@ -89,6 +92,33 @@ Study make_study(int32_t n, int32_t m, int32_t r, int32_t strata) {
   return st;
 }
 
+
+// The compute run's counting (step 7) of the first `rows` rows:
+// marker-permutations per second, best of `passes`.
+bench::Rate counting_rate(const association::CmhPlanes& planes, const std::vector<common::SampleRecord>& samples,
+                          const association::PermutationTable& table, int32_t rows, int passes) {
+  const association::MarkerStatistics engine = association::cmh_engine(planes, samples);
+  std::vector<double> observed(static_cast<std::size_t>(planes.planes.markers));
+  engine.observed(observed, nullptr);
+  return bench::best_rate(static_cast<double>(planes.planes.markers) * rows, passes, [&] {
+    association::ExceedanceCounts counts(observed.size());
+    association::count_permutation_rows(engine, table, association::PermutationBlock{0, rows}, observed, counts);
+  });
+}
+
+// Plane bits ANDed and counted per marker-permutation when the rows keep
+// the strata: each stratum's case and control masks over its own words
+// (and their males on X), against the planes read.
+double bits_per_marker_permutation(const association::CmhPlanes& p) {
+  double words = 0.0;
+  for (int32_t k = 0; k < p.strata; ++k) words += 2.0 * (p.end_word[static_cast<std::size_t>(k)] - p.first_word[static_cast<std::size_t>(k)]);
+  double bits = 0.0;
+  for (std::size_t j = 0; j < p.kind.size(); ++j) {
+    const double planes = p.planes.complete[j] != 0 ? 2.0 : 3.0;
+    bits += planes * (p.kind[j] == association::CmhPlanes::kX ? 2.0 : 1.0) * 64.0 * words;
+  }
+  return bits / static_cast<double>(p.kind.size());
+}
 
 }  // namespace
 
@@ -177,6 +207,19 @@ int main(int argc, char** argv) {
   std::printf("statistics differing between engines on the subset: %lld\n", static_cast<long long>(mismatches));
   std::printf("packed genotype file: %.1f MB; bit planes: %.1f MB (%.2f x)\n", packed_bytes / 1e6, plane_bytes / 1e6,
               plane_bytes / packed_bytes);
+  {
+    // The compute run's counting, alone and as eight ranks at once, each
+    // with planes of its own.
+    const int32_t rows = std::min(r, 256);
+    const double limit = bench::popcount_limit_bits(planes->planes);
+    const bench::Rate alone = counting_rate(*planes, samples, st.table, rows, 3);
+    const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+      auto own = std::make_shared<association::CmhPlanes>(*planes);
+      return [own, &samples, &st, rows] { return counting_rate(*own, samples, st.table, rows, 1); };
+    });
+    std::printf("compute-run counting, popcount limit from cache %.3e bits/s per process\n", limit);
+    bench::print_kernel_shares("stratified", bits_per_marker_permutation(*planes), limit, alone, at_once, 8, 0.0);
+  }
 
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {
     common::free_chromosome_table(chromosomes);
@@ -243,14 +286,9 @@ int main(int argc, char** argv) {
     std::vector<double> observed(mu);
     association::ExceedanceCounts counts(mu);
     t0 = Clock::now();
-    association::build_cmh_masks(*p, work->samples, nullptr, masks[0]);
-    association::cmh_statistics_fast(*p, std::span<const association::CmhMasks>(masks.data(), 1), observed);
-    bench::count_permutation_block(
-        block.start, block.end, masks, observed, counts,
-        [&](int64_t row, association::CmhMasks& mk) { association::build_cmh_masks(*p, work->samples, work->table.row(row), mk); },
-        [&](std::span<const association::CmhMasks> mk, std::span<double> out) {
-          association::cmh_statistics_fast(*p, mk, out);
-        });
+    const association::MarkerStatistics engine = association::cmh_engine(*p, work->samples);
+    engine.observed(observed, nullptr);
+    association::count_permutation_rows(engine, work->table, block, observed, counts);
     split.kernel = seconds_since(t0);
     split.permutations = block.count();
     t0 = Clock::now();

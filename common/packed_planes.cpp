@@ -3,7 +3,10 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__BMI2__)
+// AMD's first two Zen generations run pext in microcode, dozens of cycles
+// for these masks: the shifts are several times faster there.
+#if defined(__BMI2__) && !defined(__znver1__) && !defined(__znver2__)
+#define GWAS_PEXT_DECODE 1
 #include <immintrin.h>
 #endif
 
@@ -11,7 +14,7 @@ namespace gwas::common {
 
 namespace {
 
-#if !defined(__BMI2__)
+#if !defined(GWAS_PEXT_DECODE)
 // The even bits of x (bits 0, 2, ..., 62) packed into the low 32 bits.
 constexpr uint64_t even_bits(uint64_t x) {
   x &= 0x5555555555555555ull;
@@ -33,7 +36,7 @@ int32_t decode_packed_row(const uint8_t* row, int32_t samples, int32_t words, ui
   int64_t w = 0;
   auto store = [&](int64_t at, uint64_t lo, uint64_t hi, uint64_t valid) {
     // Genotype i: bit 2i (first) and 2i + 1 (second) of the 128 bits.
-#if defined(__BMI2__)
+#if defined(GWAS_PEXT_DECODE)
     const uint64_t first = _pext_u64(lo, 0x5555555555555555ull) | _pext_u64(hi, 0x5555555555555555ull) << 32;
     const uint64_t second = _pext_u64(lo, 0xaaaaaaaaaaaaaaaaull) | _pext_u64(hi, 0xaaaaaaaaaaaaaaaaull) << 32;
 #else

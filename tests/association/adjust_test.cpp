@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <boost/math/distributions/chi_squared.hpp>
@@ -55,6 +57,49 @@ TEST(ExceedanceCounts, CountsReachedStatisticsAndTheMaximum) {
   ExceedanceCounts wrong(3);
   const std::vector<double> two = {1.0, 2.0};
   EXPECT_EQ(update_exceedance_counts(two, two, wrong), 0);
+}
+
+// A batch counted tile by tile (any width, tiles in any order) gives the
+// counts of one permutation at a time: ties with the observed value and with
+// a permutation's largest value, NaN, infinities and negative values drawn
+// often.
+TEST(ExceedanceCounts, TilesOfABatchCountAsPermutationsOneByOne) {
+  const std::vector<double> values = {0.0, 1.0, 2.0, 2.5, -1.0, kNaN, kInf, -kInf};
+  constexpr std::size_t kMarkers = 11, kRows = 9;
+  uint32_t state = 12345;
+  auto draw = [&] {
+    state = state * 1664525u + 1013904223u;
+    return values[(state >> 16) % values.size()];
+  };
+  std::vector<double> observed(kMarkers), permuted(kRows * kMarkers);
+  for (double& o : observed) o = draw();
+  for (double& x : permuted) x = draw();
+  ExceedanceCounts expected(kMarkers);
+  for (std::size_t b = 0; b < kRows; ++b) {
+    ASSERT_EQ(update_exceedance_counts(std::span<const double>(permuted).subspan(b * kMarkers, kMarkers), observed,
+                                       expected),
+              1);
+  }
+  for (const std::size_t width : {std::size_t{1}, std::size_t{3}, std::size_t{4}, kMarkers}) {
+    for (const bool backwards : {false, true}) {
+      ExceedanceCounts counts(kMarkers);
+      std::vector<double> largest(kRows, 0.0);
+      std::vector<std::size_t> firsts;
+      for (std::size_t first = 0; first < kMarkers; first += width) firsts.push_back(first);
+      if (backwards) std::reverse(firsts.begin(), firsts.end());
+      for (const std::size_t first : firsts) {
+        const std::size_t w = std::min(width, kMarkers - first);
+        std::vector<double> tile(kRows * w);
+        for (std::size_t b = 0; b < kRows; ++b) {
+          for (std::size_t j = 0; j < w; ++j) tile[b * w + j] = permuted[b * kMarkers + first + j];
+        }
+        add_tile_exceedances(tile, w, first, observed, counts, largest);
+      }
+      add_largest_exceedances(largest, observed, counts);
+      EXPECT_EQ(counts.exceed_count, expected.exceed_count) << width << " " << backwards;
+      EXPECT_EQ(counts.max_exceed_count, expected.max_exceed_count) << width << " " << backwards;
+    }
+  }
 }
 
 TEST(AdjustPValues, ChiSquareModeLeavesUnusableRecordsOut) {

@@ -192,7 +192,8 @@ TEST(AllelicFastEngine, MatchesThePerSampleEngine) {
       for (auto& r : samples) r = sample(rng() % 2 == 0, rng() % 2 == 0, static_cast<int>(rng() % 1000) < excluded_per_mille);
       common::set_case_flags(samples);
       set_self_sources(samples);
-      const int32_t m = 28;
+      // Three tiles of the compute run's 128-marker blocks, the last one short.
+      const int32_t m = 300;
       std::vector<common::MarkerRecord> markers;
       common::PackedGenotypeMatrix g = common::make_packed_matrix(m, s);
       for (int32_t j = 0; j < m; ++j) {
@@ -235,6 +236,32 @@ TEST(AllelicFastEngine, MatchesThePerSampleEngine) {
       for (std::size_t k = 0; k < rows.size(); ++k) build_allelic_masks(*planes, samples, rows[k].data(), masks[k]);
       std::vector<double> batch(rows.size() * static_cast<std::size_t>(m));
       allelic_statistics(*planes, masks, batch);
+      // The permutation rows alone: without excluded donors their margins
+      // are fixed, and complete markers take their statistic from the
+      // count table (the rows with repeated donors above do not).
+      const std::span<const AllelicMasks> permutations(masks.data(), 6);
+      AllelicBatchPlan fixed;
+      plan_allelic_batch(*planes, permutations, fixed);
+      const bool none_excluded =
+          std::none_of(samples.begin(), samples.end(), [](const SampleRecord& r) { return r.missing != 0; });
+      ASSERT_EQ(fixed.chunks[0].fixed_cases >= 0, none_excluded);
+      std::vector<double> by_count(permutations.size() * static_cast<std::size_t>(m));
+      allelic_statistics(*planes, permutations, fixed, 0, m, by_count);
+      for (std::size_t k = 0; k < by_count.size(); ++k) ASSERT_TRUE(same_double(by_count[k], batch[k])) << "S=" << s << " at " << k;
+      AllelicBatchPlan plan;
+      plan_allelic_batch(*planes, masks, plan);
+      for (int32_t first = 0; first < m; first += 128) {
+        const int32_t end = std::min(m, first + 128);
+        const std::size_t width = static_cast<std::size_t>(end - first);
+        std::vector<double> tile(rows.size() * width);
+        allelic_statistics(*planes, masks, plan, first, end, tile);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          for (std::size_t j = 0; j < width; ++j) {
+            ASSERT_TRUE(same_double(tile[k * width + j], batch[k * static_cast<std::size_t>(m) + static_cast<std::size_t>(first) + j]))
+                << "S=" << s << " row " << k << " marker " << first + static_cast<int32_t>(j);
+          }
+        }
+      }
       for (std::size_t k = 0; k < rows.size(); ++k) {
         set_donor_sources(samples, rows[k].data());
         for (int32_t j = 0; j < m; ++j) {

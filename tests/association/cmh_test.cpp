@@ -294,6 +294,18 @@ TEST(CmhFastEngine, EqualsThePerSampleEngine) {
     }
     std::vector<double> fast(masks.size() * static_cast<std::size_t>(markers));
     cmh_statistics_fast(*planes, masks, fast);
+    // Tiles of the compute run: markers [first, end) alone.
+    for (const auto& [first, end] : {std::pair{0, 3}, std::pair{3, markers}}) {
+      const std::size_t width = static_cast<std::size_t>(end - first);
+      std::vector<double> tile(masks.size() * width);
+      cmh_statistics_fast(*planes, masks, first, end, tile);
+      for (std::size_t b = 0; b < masks.size(); ++b) {
+        for (std::size_t j = 0; j < width; ++j) {
+          const double whole = fast[b * static_cast<std::size_t>(markers) + static_cast<std::size_t>(first) + j];
+          ASSERT_TRUE(tile[b * width + j] == whole || (std::isnan(whole) && std::isnan(tile[b * width + j])));
+        }
+      }
+    }
     for (std::size_t b = 0; b < masks.size(); ++b) {
       if (b == 0) {
         set_self_sources(samples);

@@ -118,6 +118,19 @@ TEST(GenotypeModelsFast, EqualsThePerSampleEngine) {
       model_statistics(*planes, model, s.min_cell_count, std::span<const ModelMasks>(masks.data(), 1), observed);
       model_statistics(*planes, model, s.min_cell_count, std::span<const ModelMasks>(masks).subspan(1),
                        std::span<double>(statistics).subspan(static_cast<std::size_t>(m)), observed);
+      // Tiles of the compute run: markers [first, end) alone.
+      const std::span<const ModelMasks> permuted = std::span<const ModelMasks>(masks).subspan(1);
+      for (const auto& [first, end] : {std::pair{0, 10}, std::pair{10, m}}) {
+        const std::size_t width = static_cast<std::size_t>(end - first);
+        std::vector<double> tile(permuted.size() * width);
+        model_statistics(*planes, model, s.min_cell_count, permuted, first, end, tile, observed);
+        for (std::size_t b = 0; b < permuted.size(); ++b) {
+          for (std::size_t j = 0; j < width; ++j) {
+            const double whole = statistics[(b + 1) * static_cast<std::size_t>(m) + static_cast<std::size_t>(first) + j];
+            ASSERT_TRUE(tile[b * width + j] == whole || (std::isnan(whole) && std::isnan(tile[b * width + j])));
+          }
+        }
+      }
       for (std::size_t b = 0; b < masks.size(); ++b) {
         if (b == 0) {
           set_self_sources(st.samples);

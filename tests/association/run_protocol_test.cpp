@@ -204,6 +204,36 @@ TEST(ComputeProtocol, RunsTheRanksBlockWithDonorPhenotypes) {
   EXPECT_TRUE(testing::file_exists(run.shared("study.adj.dat")));
 }
 
+// The same study through a tiled engine, in tiles of two markers and
+// batches of two rows, gives the same rank files as the per-sample one.
+TEST(ComputeProtocol, TiledEngineCountsAsThePerSampleOne) {
+  const double phenotypes[] = {1.0, 2.0, 3.0};
+  PermutationTable table;
+  table.rows = 5;
+  table.columns = 3;
+  table.donors = {2, 1, 0, 1, 2, 0, 0, 1, 2, 2, 0, 1, 1, 1, 1};
+  struct Donors {
+    const int32_t* row = nullptr;
+  };
+  const MarkerStatistics engine = plane_engine<Donors>(
+      3, 2, 2, [](const int32_t* row, Donors& d) { d.row = row; },
+      [&](std::span<const Donors> batch, int32_t first, int32_t end, std::span<double> out) {
+        const std::size_t width = static_cast<std::size_t>(end - first);
+        for (std::size_t b = 0; b < batch.size(); ++b) {
+          for (int32_t j = first; j < end; ++j) {
+            const int32_t donor = batch[b].row != nullptr ? batch[b].row[j] : j;
+            out[b * width + static_cast<std::size_t>(j - first)] = phenotypes[donor];
+          }
+        }
+      },
+      record_finite_statistics);
+  RunDirs run;
+  ASSERT_TRUE(run_compute_protocol(run.s, ".assoc.csv", 1, 2, table, engine));
+  EXPECT_EQ(testing::read_text(run.shared("study_1.assoc.csv")), "2\n3\n3,3\n2,3\n1,2\n");
+  ASSERT_TRUE(run_compute_protocol(run.s, ".assoc.csv", 0, 2, table, engine));
+  EXPECT_EQ(testing::read_text(run.shared("study_0.assoc.csv")), "2\n2\n2,2\n2,2\n0,2\n");
+}
+
 // The count is believed only when every rank file found among ranks 0..9,
 // and then among 0..P-1, states the same count in 1..65536; a file that
 // states no number is a damaged rank, left for the merge to name.
