@@ -94,32 +94,21 @@ double bits_per_marker_permutation(const association::AllelicBitPlanes& p) {
 // demo prepares them (2,000 x 20,000, and 4,000 x 100,000 when bench/run
 // asks for the large study), alone and as eight ranks at once.
 void example_study_shares(const common::ChromosomeTable& chromosomes) {
-  std::vector<std::pair<long, long>> sizes = {{2000, 20000}};
-  if (bench::large_study_asked()) sizes.emplace_back(4000, 100000);
-  for (const auto& [persons, markers] : sizes) {
-    const auto prepared = bench::prepared_study(persons, markers, 7, "cc", 's', 10000);
-    auto st = prepared ? bench::load_prepared_study(*prepared) : std::nullopt;
-    if (!st) {
-      std::printf("example study %ld x %ld: not prepared (GWAS_BIN_DIR and GWAS_MPIRUN name the programs)\n", persons,
-                  markers);
-      continue;
-    }
-    common::set_case_flags(st->samples);
-    association::set_self_sources(st->samples);
-    const auto planes = association::build_allelic_planes(st->genotypes, st->samples, st->markers, chromosomes);
-    if (!planes) continue;
-    const int32_t rows = std::min(st->table.rows, 1024);
+  bench::for_each_example_case_control_study([&](long persons, long markers, const Study& st) {
+    const auto planes = association::build_allelic_planes(st.genotypes, st.samples, st.markers, chromosomes);
+    if (!planes) return;
+    const int32_t rows = std::min(st.table.rows, 1024);
     const double limit = bench::popcount_limit_bits(*planes);
-    const bench::Rate alone = counting_rate(*planes, st->samples, st->table, rows, 3);
+    const bench::Rate alone = counting_rate(*planes, st.samples, st.table, rows, 3);
     const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
       auto own = std::make_shared<association::AllelicBitPlanes>(*planes);
-      return [own, &st, rows] { return counting_rate(*own, st->samples, st->table, rows, 1); };
+      return [own, &st, rows] { return counting_rate(*own, st.samples, st.table, rows, 1); };
     });
     const std::string name = "example study " + std::to_string(persons) + " x " + std::to_string(markers) + " (" +
-                             std::to_string(st->samples.size()) + " x " + std::to_string(st->markers.size()) +
+                             std::to_string(st.samples.size()) + " x " + std::to_string(st.markers.size()) +
                              " kept): allelic";
     bench::print_kernel_shares(name.c_str(), bits_per_marker_permutation(*planes), limit, alone, at_once, 8, 0.70);
-  }
+  });
 }
 
 }  // namespace

@@ -145,39 +145,28 @@ bench::Rate counting_rate(const association::ModelPlanes& planes, const std::vec
 // and 4,000 x 100,000 when bench/run asks for the large study), alone and as
 // eight ranks at once.
 void example_study_shares(const common::ChromosomeTable& chromosomes) {
-  std::vector<std::pair<long, long>> sizes = {{2000, 20000}};
-  if (bench::large_study_asked()) sizes.emplace_back(4000, 100000);
-  for (const auto& [persons, markers] : sizes) {
-    const auto prepared = bench::prepared_study(persons, markers, 7, "cc", 's', 10000);
-    auto st = prepared ? bench::load_prepared_study(*prepared) : std::nullopt;
-    if (!st) {
-      std::printf("example study %ld x %ld: not prepared (GWAS_BIN_DIR and GWAS_MPIRUN name the programs)\n", persons,
-                  markers);
-      continue;
-    }
-    common::set_case_flags(st->samples);
-    association::set_self_sources(st->samples);
-    const auto planes = association::build_model_planes(st->genotypes, st->samples, st->markers, chromosomes);
-    if (!planes) continue;
-    const int32_t rows = std::min(st->table.rows, 1024);
+  bench::for_each_example_case_control_study([&](long persons, long markers, const Study& st) {
+    const auto planes = association::build_model_planes(st.genotypes, st.samples, st.markers, chromosomes);
+    if (!planes) return;
+    const int32_t rows = std::min(st.table.rows, 1024);
     const double limit = bench::popcount_limit_bits(planes->planes);
     for (GenotypeModel model : {GenotypeModel::Trend, GenotypeModel::Genotypic}) {
       const common::RunSettings s = settings_for(model);
-      const double bits = tallied_bits_per_marker(*planes, st->samples, model, s.min_cell_count);
-      const bench::Rate alone = counting_rate(*planes, st->samples, model, s.min_cell_count, st->table, rows, 3);
+      const double bits = tallied_bits_per_marker(*planes, st.samples, model, s.min_cell_count);
+      const bench::Rate alone = counting_rate(*planes, st.samples, model, s.min_cell_count, st.table, rows, 3);
       const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
         auto own = std::make_shared<association::ModelPlanes>(*planes);
         return [own, &st, model, &s, rows] {
-          return counting_rate(*own, st->samples, model, s.min_cell_count, st->table, rows, 1);
+          return counting_rate(*own, st.samples, model, s.min_cell_count, st.table, rows, 1);
         };
       });
       const std::string name = "example study " + std::to_string(persons) + " x " + std::to_string(markers) + " (" +
-                               std::to_string(st->samples.size()) + " x " + std::to_string(st->markers.size()) +
+                               std::to_string(st.samples.size()) + " x " + std::to_string(st.markers.size()) +
                                " kept): " + (model == GenotypeModel::Trend ? "trend" : "genotypic");
       bench::print_kernel_shares(name.c_str(), bits, limit, alone, at_once, 8,
                                  model == GenotypeModel::Trend ? 0.70 : 0.60);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -225,4 +225,27 @@ inline bool large_study_asked() {
   return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
+// Calls f(persons, markers, study) for each of the example generator's
+// case/control studies as the demo prepares them (2,000 x 20,000, and
+// 4,000 x 100,000 when bench/run asks for the large study), with case
+// flags set and every sample its own donor; a study that cannot be
+// prepared is said and skipped.
+template <class F>
+void for_each_example_case_control_study(F&& f) {
+  std::vector<std::pair<long, long>> sizes = {{2000, 20000}};
+  if (large_study_asked()) sizes.emplace_back(4000, 100000);
+  for (const auto& [persons, markers] : sizes) {
+    const auto prepared = prepared_study(persons, markers, 7, "cc", 's', 10000);
+    auto st = prepared ? load_prepared_study(*prepared) : std::nullopt;
+    if (!st) {
+      std::printf("example study %ld x %ld: not prepared (GWAS_BIN_DIR and GWAS_MPIRUN name the programs)\n", persons,
+                  markers);
+      continue;
+    }
+    common::set_case_flags(st->samples);
+    association::set_self_sources(st->samples);
+    f(persons, markers, *st);
+  }
+}
+
 }  // namespace gwas::bench
