@@ -154,12 +154,15 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
   RankFilesRead out;
   if (!has_names(settings, false) || marker_count < 1) return out;
   auto name = [&](int r) { return common::per_rank_name(settings.rdir, settings.id, r, ".epi.raw.dat"); };
+  bool stated = false;
   const int procs = agreed_process_count([&](int r) -> std::optional<int64_t> {
     common::FilePtr f(std::fopen(name(r).c_str(), "rb"));
     uint8_t head[4];
     if (!f || std::fread(head, 1, 4, f.get()) != 4) return std::nullopt;
+    stated = true;
     return common::get_i32(head);
   });
+  out.count_unknown = !stated;
   if (procs <= 0) return out;
   out.procs = procs;
   out.failed.assign(static_cast<std::size_t>(procs), 0);
@@ -728,6 +731,7 @@ int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& recor
       std::fill(seen.begin(), seen.end(), 0);
       std::string line;
       int n = 0;
+      int32_t permutations = 0;  // line 2: the rank's permutations
       std::size_t matched = 0;
       while (ok && f && common::read_line(f.get(), line)) {
         ++n;
@@ -736,6 +740,7 @@ int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& recor
           const std::optional<int32_t> v = common::parse_int_option(fields[0].c_str());
           if (!v || fields.size() != 1 || *v < 0) ok = false;
           if (n == 1 && v && *v != p) foreign = true;
+          if (n == 2 && v) permutations = *v;
           continue;
         }
         int32_t f5[5];
@@ -748,6 +753,10 @@ int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& recor
           if (!v || (c >= 2 && *v < 0)) ok = false;
           else f5[c] = *v;
         }
+        // No run counts a pair in more permutations than the rank ran, nor
+        // an exceedance outside the permutations that counted: such a file
+        // would give EMP1 or EMP2 outside 0..1.
+        if (ok && (f5[4] > permutations || f5[2] > f5[4] || f5[3] > f5[4])) ok = false;
         if (!ok) break;
         const int64_t at = find_pair_result(records.data(), static_cast<int64_t>(k), f5[0], f5[1]);
         if (at < 0) continue;

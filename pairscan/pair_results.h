@@ -108,7 +108,7 @@ using RawRecordVisitor = std::function<void(const RawPairResult* records, std::s
 // Streams the raw files of ranks 0..P-1 from rdir. P is the count of the
 // first file among ranks 0..9; it is believed only when it lies in
 // 1..kMaxRankFiles and every rank file found carries it (else procs stays
-// 0). A rank fails when its file is missing, short or over-long for its
+// 0; count_unknown when none of those files states a count). A rank fails when its file is missing, short or over-long for its
 // record count, or holds a record outside its slice of the pair numbering
 // or out of numbering order; the visitor sees only files that passed.
 // `expect`, when given, hears first how many records the files hold in all.
@@ -169,8 +169,9 @@ int64_t find_pair_result(const PairResult* records, int64_t n, int32_t first, in
 // (sized and zeroed here); sorts `records`. P is believed as
 // read_raw_pair_files believes it. A rank fails when its file is missing,
 // its permutation count does not read, or its lines do not name every kept
-// pair once with counts >= 0 (a line naming a pair that is not kept is
-// skipped). Succeeds only when every rank was added.
+// pair once with counts 0 <= exceed_count, max_exceed_count <=
+// valid_perm_count <= the rank's permutations (a line naming a pair that is
+// not kept is skipped, its counts still checked). Succeeds only when every rank was added.
 [[nodiscard]] int merge_repi_files(const RunSettings& settings, std::vector<PairResult>& records,
                                    PairPermCounts& counts, RankFilesRead& ranks);
 

@@ -94,6 +94,17 @@ TEST_P(LostRanks, SelectAndReportRefuseALostRankAndTheRerunRestoresTheTable) {
     EXPECT_NE(t::read_text(s.path("lr.mlog.txt")).find("Numprocs=3\nFailed Ranks=1 \n"), std::string::npos)
         << d.what;
   }
+  // With every rank lost no file states the process count: the log says so.
+  const auto rank0 = t::read_bytes(s.raw(0));
+  const auto rank2 = t::read_bytes(s.raw(2));
+  for (int r = 0; r < 3; ++r) std::remove(s.raw(r).c_str());
+  std::remove(s.path("lr.mlog.txt").c_str());
+  const auto bare = t::list_dir(s.shared);
+  EXPECT_EQ(s.run(1, 2), 255);
+  EXPECT_EQ(without_log(t::list_dir(s.shared)), bare);
+  EXPECT_NE(t::read_text(s.path("lr.mlog.txt")).find("Numprocs=unknown\nFailed Ranks=all\n"), std::string::npos);
+  t::write_bytes(s.raw(0), rank0);
+  t::write_bytes(s.raw(2), rank2);
   // Killed while it moved its file: the piece of copy beside the shared
   // name goes with the redo.
   std::remove(s.raw(1).c_str());

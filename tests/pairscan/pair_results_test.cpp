@@ -200,11 +200,11 @@ TEST(RepiFiles, LayoutAndMerge) {
   c.exceed_count = {1, 2, 3};
   c.max_exceed_count = {0, 1, 2};
   c.valid_perm_count = {4, 5, 6};
-  ASSERT_EQ(write_repi_file(d.settings, 3, 0, 3, kept, c, 0), 1);
-  EXPECT_EQ(gwas::testing::read_text(d.rdir + "run_0.repi.dat"), "3\n3\n0,1,1,0,4\n0,3,2,1,5\n2,3,3,2,6\n");
+  ASSERT_EQ(write_repi_file(d.settings, 3, 0, 6, kept, c, 0), 1);
+  EXPECT_EQ(gwas::testing::read_text(d.rdir + "run_0.repi.dat"), "3\n6\n0,1,1,0,4\n0,3,2,1,5\n2,3,3,2,6\n");
   gwas::testing::write_text(d.rdir + "run_1.repi.dat", "3\n0\n0,1,0,0,0\n0,3,0,0,0\n2,3,0,0,0\n");
   // Rank 2 names a pair that is not kept (skipped), with CR LF ends.
-  const std::string rank2 = "3\n4\n0,2,9,9,9\r\n2,3,1,1,4\r\n0,1,0,0,0\r\n0,3,0,0,0\r\n";
+  const std::string rank2 = "3\n4\n0,2,4,4,4\r\n2,3,1,1,4\r\n0,1,0,0,0\r\n0,3,0,0,0\r\n";
   gwas::testing::write_text(d.rdir + "run_2.repi.dat", rank2);
   std::vector<PairResult> records = {pair(2, 3), pair(0, 1), pair(0, 3)};
   PairPermCounts sum;
@@ -225,10 +225,15 @@ TEST(RepiFiles, LayoutAndMerge) {
   };
   const Case cases[] = {
       {"lost rank", nullptr, 3, {0, 0, 1}},
-      {"truncated", "3\n4\n0,2,9,9,9\r\n2,3,1,1,4\r\n", 3, {0, 0, 1}},
+      {"truncated", "3\n4\n0,2,4,4,4\r\n2,3,1,1,4\r\n", 3, {0, 0, 1}},
       {"pair twice", "3\n4\n2,3,1,1,4\n2,3,1,1,4\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
       {"count not a number", "3\nx\n2,3,1,1,4\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
       {"negative count", "3\n4\n2,3,-1,1,4\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
+      {"not a finite number", "3\n4\n2,3,1,nan,4\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
+      {"exceedances above the valid permutations", "3\n4\n2,3,3,1,2\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
+      {"maximum exceedances above the valid ones", "3\n4\n2,3,1,3,2\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
+      {"valid permutations above the rank's", "3\n4\n2,3,1,1,5\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
+      {"a skipped pair above the rank's", "3\n4\n0,2,9,9,9\n2,3,1,1,4\n0,1,0,0,0\n0,3,0,0,0\n", 3, {0, 0, 1}},
       {"another process count", "2\n4\n2,3,1,1,4\n0,1,0,0,0\n0,3,0,0,0\n", 0, {}},
   };
   for (const Case& k : cases) {

@@ -195,6 +195,7 @@ TEST(PairScanLinear, PermutedRunRedoesLostRanks) {
       int first = 0, second = 0, exceed = 0, max_exceed = 0, valid = 0;
       ASSERT_EQ(std::sscanf(lines[k + 2].c_str(), "%d,%d,%d,%d,%d", &first, &second, &exceed, &max_exceed, &valid), 5);
       EXPECT_LE(exceed, valid);
+      EXPECT_LE(max_exceed, valid);
       EXPECT_LE(valid, 4);
       auto& sum = sums[static_cast<std::size_t>(k)];
       sum = {sum[0] + exceed, sum[1] + max_exceed, sum[2] + valid};
