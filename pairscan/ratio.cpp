@@ -143,6 +143,78 @@ std::vector<double> reciprocals(int samples) {
   return r;
 }
 
+// Moves that gather the bits one mask word selects at the low end of the
+// word, in order (the compress of Hacker's Delight, its steps worked out
+// once for a mask that serves every marker). Not pext: some processors
+// run it in microcode at a hundred times the cost.
+struct WordGather {
+  uint64_t mask = 0;
+  uint64_t moves[6] = {};
+  int count = 0;
+};
+
+WordGather gather_steps(uint64_t m) {
+  WordGather g;
+  g.mask = m;
+  g.count = std::popcount(m);
+  uint64_t zeros_right = ~m << 1;
+  for (int k = 0; k < 6; ++k) {
+    uint64_t prefix = zeros_right ^ (zeros_right << 1);
+    for (int s = 2; s < 64; s <<= 1) prefix ^= prefix << s;
+    const uint64_t move = prefix & m;
+    g.moves[k] = move;
+    m = (m ^ move) | (move >> (1 << k));
+    zeros_right &= ~prefix;
+  }
+  return g;
+}
+
+inline uint64_t gather_word(uint64_t x, const WordGather& g) {
+  x &= g.mask;
+  for (int k = 0; k < 6; ++k) {
+    const uint64_t t = x & g.moves[k];
+    x = (x ^ t) | (t >> (1 << k));
+  }
+  return x;
+}
+
+// The planes of markers from..markers-1 regrouped by the masks into
+// scan.grouped (see RatioPairScan).
+void group_planes(RatioPairScan& scan, const RatioMasks& masks, int32_t from) {
+  const auto wsz = static_cast<std::size_t>(scan.words);
+  std::vector<WordGather> steps[2];
+  for (int g = 0; g < 2; ++g) {
+    const std::vector<uint64_t>& mask = g == 0 ? masks.cases : masks.controls;
+    int64_t bits = 0;
+    for (std::size_t w = 0; w < wsz; ++w) {
+      steps[g].push_back(gather_steps(mask[w]));
+      bits += steps[g].back().count;
+    }
+    const auto used = static_cast<int>((bits + 63) / 64);
+    scan.group_words[g] = (used + kLaneWords - 1) / kLaneWords * kLaneWords;
+  }
+  const std::size_t stride = static_cast<std::size_t>(scan.group_words[0] + scan.group_words[1]);
+  scan.grouped.assign(static_cast<std::size_t>(scan.markers) * kPlanes * stride, 0);
+  for (int32_t m = from; m < scan.markers; ++m) {
+    const uint64_t* src = marker_planes(scan, m);
+    uint64_t* dst = scan.grouped.data() + static_cast<std::size_t>(m) * kPlanes * stride;
+    for (int k = 0; k < kPlanes; ++k)
+      for (int g = 0; g < 2; ++g) {
+        uint64_t* out = dst + static_cast<std::size_t>(k) * stride + (g == 0 ? 0 : scan.group_words[0]);
+        std::size_t at = 0;  // bits written
+        for (std::size_t w = 0; w < wsz; ++w) {
+          const WordGather& step = steps[g][w];
+          if (step.count == 0) continue;
+          const uint64_t x = gather_word(src[k * wsz + w], step);
+          const std::size_t bit = at & 63;
+          out[at >> 6] |= x << bit;
+          if (bit + static_cast<std::size_t>(step.count) > 64) out[(at >> 6) + 1] |= x >> (64 - bit);
+          at += static_cast<std::size_t>(step.count);
+        }
+      }
+  }
+}
+
 }  // namespace
 
 double odds_ratio_contrast_z(const RatioCells& cells, int& valid) {
@@ -231,29 +303,44 @@ RatioCells count_ratio_cells(const RatioPairScan& scan, const RatioMasks& masks,
 }
 
 void scan_ratio_pairs(RatioPairScan& scan, const RatioMasks& masks, const std::vector<uint8_t>& testable,
-                      int64_t first, int64_t last, const PairSink& sink) {
+                      int64_t first, int64_t last, const PairSink& sink, ClassCounter counter) {
   const int64_t m = scan.markers;
   const auto range = numbered_pairs(m, first, last);
   if (!range) return;
+  const ClassCounter count = counter ? counter : class_counter();
   const std::vector<double> recip = reciprocals(scan.samples);
-  const std::size_t row_words = static_cast<std::size_t>(2) * kPlanes * static_cast<std::size_t>(scan.words);
-  scan.row_planes.assign(row_words, 0);
+  const PairIndex begin = range->begin, end = range->end;
+  // With the samples regrouped, a pair costs one pass over the samples
+  // in place of one pass per group.
+  group_planes(scan, masks, begin.first);
+  const std::size_t stride = static_cast<std::size_t>(scan.group_words[0] + scan.group_words[1]);
+  const std::size_t offset[2] = {0, static_cast<std::size_t>(scan.group_words[0])};
+  const auto planes_of = [&](int32_t k) { return scan.grouped.data() + static_cast<std::size_t>(k) * kPlanes * stride; };
   // A row's cells are counted first and its statistics formed after, so
   // that the logarithms of many pairs overlap.
   std::vector<RatioCells> cells(static_cast<std::size_t>(m));
   std::vector<int32_t> columns(static_cast<std::size_t>(m));
   std::vector<double> z(static_cast<std::size_t>(m));
-  const PairIndex begin = range->begin, end = range->end;
   for (int32_t i = begin.first; i <= end.first; ++i) {
     if (!testable[static_cast<std::size_t>(i)]) continue;
-    mask_row(scan, masks, i, scan.row_planes.data());
+    const uint64_t* row = planes_of(i);
     const int32_t j0 = i == begin.first ? begin.second : i + 1;
     const int32_t j1 = i == end.first ? end.second : static_cast<int32_t>(m) - 1;
     std::size_t n = 0;
     for (int32_t j = j0; j <= j1; ++j) {
       if (!testable[static_cast<std::size_t>(j)]) continue;
+      const uint64_t* col = planes_of(j);
       int64_t sums[8];
-      pair_sums(scan.row_planes.data(), marker_planes(scan, j), scan.words, sums);
+      for (int g = 0; g < 2; ++g) {
+        // c[3 a + b]: row plane a against column plane b, planes x, d, p.
+        int64_t c[9];
+        const std::size_t o = offset[g];
+        count(row + o, stride, col + o, col + stride + o, col + 2 * stride + o, scan.group_words[g], c);
+        sums[4 * g] = c[8];
+        sums[4 * g + 1] = c[2] + c[5];
+        sums[4 * g + 2] = c[6] + c[7];
+        sums[4 * g + 3] = c[0] + c[1] + c[3] + c[4];
+      }
       cells[n] = cells_of_sums(sums);
       columns[n] = j;
       n += cells_positive(cells[n]) ? 1 : 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "pairscan/bit_planes.h"
 #include "pairscan/pair_results.h"
 
 namespace gwas::pairscan {
@@ -60,6 +61,12 @@ struct RatioPairScan {
   // Per permutation of a batch, per group, the three planes of the row
   // marker within the group's mask.
   std::vector<uint64_t> row_planes;
+  // The unpermuted scan's planes with the samples regrouped: per marker and
+  // plane the cases' bits, then the controls' bits from word
+  // `group_words[0]` on (each part padded to whole vectors), excluded
+  // samples dropped; so each group is a run of words and needs no mask.
+  std::vector<uint64_t> grouped;
+  int group_words[2] = {0, 0};
 };
 
 // Builds the planes from the ".sped.dat" rows (one per marker, `samples`
@@ -77,9 +84,10 @@ RatioCells count_ratio_cells(const RatioPairScan& scan, const RatioMasks& masks,
 
 // Visits the pairs numbered first..last in numbering order, skipping pairs
 // with a marker whose `testable` flag is 0, and hands every valid z to the
-// sink (coefficient 0).
+// sink (coefficient 0). `counter` (the widest the processor has when null)
+// counts the plane products; the tests run every one.
 void scan_ratio_pairs(RatioPairScan& scan, const RatioMasks& masks, const std::vector<uint8_t>& testable,
-                      int64_t first, int64_t last, const PairSink& sink);
+                      int64_t first, int64_t last, const PairSink& sink, ClassCounter counter = nullptr);
 
 // Every testable pair under a batch of masks at once: largest[b] is the
 // largest valid z of batch entry b (-1000 when none); for the kept pairs

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <tuple>
 
 #include "common/random.h"
 #include "common/settings.h"
@@ -113,8 +114,29 @@ TEST(OddsRatioContrast, BitPlaneKernelCountsAsThePerSampleForm) {
       if (samples[k].missing && !samples[static_cast<std::size_t>(p[k])].missing) ++own_excluded_counted;
     std::vector<RawPairResult> fast;
     std::vector<uint8_t> testable(static_cast<std::size_t>(shape.markers), 1);
-    scan_ratio_pairs(scan, masks, testable, 0, pair_count(shape.markers) - 1,
-                     [&](int32_t i, int32_t j, double z, double c) { fast.push_back({i, j, z, c}); });
+    using Record = std::tuple<int32_t, int32_t, double, double>;
+    const auto scan_with = [&](ClassCounter counter, int64_t first, int64_t last) {
+      std::vector<Record> out;
+      scan_ratio_pairs(
+          scan, masks, testable, first, last,
+          [&](int32_t i, int32_t j, double z, double c) { out.emplace_back(i, j, z, c); }, counter);
+      return out;
+    };
+    for (const auto& [i, j, z, c] : scan_with(nullptr, 0, pair_count(shape.markers) - 1))
+      fast.push_back({i, j, z, c});
+    // Every counter, and ranges that start and end inside a row, as a
+    // rank's slice does: the same records as the whole scan's.
+    for (const ClassCounter counter : available_class_counters()) {
+      const int64_t first = pair_number(3, 9, shape.markers), last = pair_number(10, 12, shape.markers);
+      std::vector<Record> whole, slice;
+      for (const RawPairResult& r : fast) {
+        whole.emplace_back(r.first, r.second, r.z, r.coefficient);
+        const int64_t c = pair_number(r.first, r.second, shape.markers);
+        if (c >= first && c <= last) slice.push_back(whole.back());
+      }
+      EXPECT_EQ(scan_with(counter, 0, pair_count(shape.markers) - 1), whole);
+      EXPECT_EQ(scan_with(counter, first, last), slice);
+    }
     std::size_t at = 0;
     int invalid = 0;
     for (int32_t i = 0; i < shape.markers; ++i)
