@@ -250,9 +250,9 @@ int main(int argc, char** argv) {
     if (rep == 0 || sec < fast_seconds) fast_seconds = sec;
   }
   const double fast_rate = static_cast<double>(pairs) / fast_seconds;
-  // Each counter the processor runs, the chosen one above included.
+  // Each product kernel the processor runs, the chosen one above included.
   std::string counter_rates;
-  for (const pairscan::ClassCounter counter : pairscan::available_class_counters()) {
+  for (const pairscan::RatioProductKernel counter : pairscan::ratio_product_kernels()) {
     const auto t = Clock::now();
     pairscan::scan_ratio_pairs(scan, masks, testable, 0, pairs - 1, [](int32_t, int32_t, double, double) {}, counter);
     char line[64];
@@ -296,9 +296,9 @@ int main(int argc, char** argv) {
 
   std::printf("samples %d markers %d pairs %lld valid %lld plane setup %.3f s\n", samples, markers,
               static_cast<long long>(pairs), static_cast<long long>(valid), setup_seconds);
-  std::printf("bit-plane pairs per second per process %.4g (target 2e7), %s counter; each counter (portable "
-              "first):%s\n",
-              fast_rate, pairscan::class_counter_name(), counter_rates.c_str());
+  std::printf("bit-plane pairs per second per process %.4g (target 2e7); each product kernel (portable first, "
+              "the widest last):%s\n",
+              fast_rate, counter_rates.c_str());
   std::printf("per-sample pairs per second per process %.4g (first %lld pairs)\n", reference_rate,
               static_cast<long long>(subset));
   std::printf("bit-plane / per-sample %.1f (target 50)\n", fast_rate / reference_rate);
