@@ -266,6 +266,10 @@ __attribute__((target("avx2"))) inline __m256i byte_counts(__m256i v, __m256i lu
   return _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
 }
 
+__attribute__((target("avx2"))) inline __m256i load(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 // The portable kernel's sums four words a step, per-byte counts gathered
 // over up to seven steps (a sample adds 1, 2 or 4: at most 32 a step).
 __attribute__((target("avx2"))) void ratio_products_avx2(const uint64_t* rx, const uint64_t* rd, const uint64_t* cx,
@@ -275,7 +279,6 @@ __attribute__((target("avx2"))) void ratio_products_avx2(const uint64_t* rx, con
       _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
   const __m256i low = _mm256_set1_epi8(0x0f);
   const __m256i zero = _mm256_setzero_si256();
-  const auto load = [](const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
   int w = 0;
   for (int g = 0; g < 2; ++g) {
     const int end = w + (g == 0 ? words0 : words1);
