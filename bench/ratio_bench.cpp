@@ -199,6 +199,10 @@ int bench_study_road(int markers) {
     std::printf("the same with the programs of GWAS_OLD_BIN_DIR: %.3f s (mode 1 %.3f, mode 2 %.3f, mode 3 %.3f), "
                 "ratio %.2f (target >= 2)\n",
                 old_best.total(), old_best.mode1, old_best.mode2, old_best.mode3, old_best.total() / best.total());
+  if (std::getenv("GWAS_BENCH_KEEP") != nullptr) {
+    std::printf("study folders kept in %s\n", dir.c_str());
+    return 0;
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }
@@ -246,6 +250,15 @@ int main(int argc, char** argv) {
     if (rep == 0 || sec < fast_seconds) fast_seconds = sec;
   }
   const double fast_rate = static_cast<double>(pairs) / fast_seconds;
+  // Each product kernel the processor runs, the chosen one above included.
+  std::string counter_rates;
+  for (const pairscan::RatioProductKernel counter : pairscan::ratio_product_kernels()) {
+    const auto t = Clock::now();
+    pairscan::scan_ratio_pairs(scan, masks, testable, 0, pairs - 1, [](int32_t, int32_t, double, double) {}, counter);
+    char line[64];
+    std::snprintf(line, sizeof line, " %.3g", static_cast<double>(pairs) / seconds_since(t));
+    counter_rates += line;
+  }
 
   // The per-sample form on the first pairs, and the pairs whose z differ.
   const int64_t subset = std::min<int64_t>(pairs, 40000);
@@ -283,7 +296,9 @@ int main(int argc, char** argv) {
 
   std::printf("samples %d markers %d pairs %lld valid %lld plane setup %.3f s\n", samples, markers,
               static_cast<long long>(pairs), static_cast<long long>(valid), setup_seconds);
-  std::printf("bit-plane pairs per second per process %.4g (target 2e7)\n", fast_rate);
+  std::printf("bit-plane pairs per second per process %.4g (target 2e7); each product kernel (portable first, "
+              "the widest last):%s\n",
+              fast_rate, counter_rates.c_str());
   std::printf("per-sample pairs per second per process %.4g (first %lld pairs)\n", reference_rate,
               static_cast<long long>(subset));
   std::printf("bit-plane / per-sample %.1f (target 50)\n", fast_rate / reference_rate);

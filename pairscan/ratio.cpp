@@ -14,6 +14,10 @@
 #define GWAS_RATIO_AVX512 1
 #endif
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/packed_planes.h"
 #include "pairscan/bit_planes.h"
 #include "pairscan/pair_numbering.h"
@@ -143,6 +147,170 @@ std::vector<double> reciprocals(int samples) {
   return r;
 }
 
+// Moves that gather the bits one mask word selects at the low end of the
+// word, in order (the compress of Hacker's Delight, its steps worked out
+// once for a mask that serves every marker). Not pext: some processors
+// run it in microcode at a hundred times the cost.
+struct WordGather {
+  uint64_t mask = 0;
+  uint64_t moves[6] = {};
+  int count = 0;
+};
+
+WordGather gather_steps(uint64_t m) {
+  WordGather g;
+  g.mask = m;
+  g.count = std::popcount(m);
+  uint64_t zeros_right = ~m << 1;
+  for (int k = 0; k < 6; ++k) {
+    uint64_t prefix = zeros_right ^ (zeros_right << 1);
+    for (int s = 2; s < 64; s <<= 1) prefix ^= prefix << s;
+    const uint64_t move = prefix & m;
+    g.moves[k] = move;
+    m = (m ^ move) | (move >> (1 << k));
+    zeros_right &= ~prefix;
+  }
+  return g;
+}
+
+inline uint64_t gather_word(uint64_t x, const WordGather& g) {
+  x &= g.mask;
+  for (int k = 0; k < 6; ++k) {
+    const uint64_t t = x & g.moves[k];
+    x = (x ^ t) | (t >> (1 << k));
+  }
+  return x;
+}
+
+// The planes of markers from..markers-1 regrouped by the masks into
+// scan.grouped (see RatioPairScan).
+void group_planes(RatioPairScan& scan, const RatioMasks& masks, int32_t from) {
+  const auto wsz = static_cast<std::size_t>(scan.words);
+  std::vector<WordGather> steps[2];
+  for (int g = 0; g < 2; ++g) {
+    const std::vector<uint64_t>& mask = g == 0 ? masks.cases : masks.controls;
+    int64_t bits = 0;
+    for (std::size_t w = 0; w < wsz; ++w) {
+      steps[g].push_back(gather_steps(mask[w]));
+      bits += steps[g].back().count;
+    }
+    const auto used = static_cast<int>((bits + 63) / 64);
+    scan.group_words[g] = (used + kLaneWords - 1) / kLaneWords * kLaneWords;
+    scan.group_samples[g] = static_cast<int>(bits);
+  }
+  const std::size_t stride = static_cast<std::size_t>(scan.group_words[0] + scan.group_words[1]);
+  scan.grouped.assign(static_cast<std::size_t>(scan.markers) * kPlanes * stride, 0);
+  for (int32_t m = from; m < scan.markers; ++m) {
+    const uint64_t* src = marker_planes(scan, m);
+    uint64_t* dst = scan.grouped.data() + static_cast<std::size_t>(m) * kPlanes * stride;
+    for (int k = 0; k < kPlanes; ++k)
+      for (int g = 0; g < 2; ++g) {
+        uint64_t* out = dst + static_cast<std::size_t>(k) * stride + (g == 0 ? 0 : scan.group_words[0]);
+        std::size_t at = 0;  // bits written
+        for (std::size_t w = 0; w < wsz; ++w) {
+          const WordGather& step = steps[g][w];
+          if (step.count == 0) continue;
+          const uint64_t x = gather_word(src[k * wsz + w], step);
+          const std::size_t bit = at & 63;
+          out[at >> 6] |= x << bit;
+          if (bit + static_cast<std::size_t>(step.count) > 64) out[(at >> 6) + 1] |= x >> (64 - bit);
+          at += static_cast<std::size_t>(step.count);
+        }
+      }
+  }
+  // Margins and uncalled words of each marker and group.
+  scan.margins.assign(static_cast<std::size_t>(scan.markers), {});
+  scan.gaps.clear();
+  for (int32_t m = from; m < scan.markers; ++m) {
+    const uint64_t* pl = scan.grouped.data() + static_cast<std::size_t>(m) * kPlanes * stride;
+    RatioPairScan::GroupMargins& mg = scan.margins[static_cast<std::size_t>(m)];
+    mg.gaps[0] = scan.gaps.size();
+    for (int g = 0; g < 2; ++g) {
+      const std::size_t w0 = g == 0 ? 0 : static_cast<std::size_t>(scan.group_words[0]);
+      int64_t left = scan.group_samples[g];
+      for (std::size_t w = w0; left > 0; ++w, left -= 64) {
+        const uint64_t valid = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+        mg.allele1[g] += std::popcount(pl[w]) + std::popcount(pl[stride + w]);
+        const uint64_t uncalled = valid & ~pl[2 * stride + w];
+        mg.uncalled[g] += std::popcount(uncalled);
+        if (uncalled != 0) scan.gaps.push_back({w, uncalled});
+      }
+      mg.gaps[g + 1] = scan.gaps.size();
+    }
+  }
+}
+
+// sum a1 a2 = |x1 x2| + |x1 d2| + |d1 x2| + |d1 d2| (d within x): per
+// sample 1, 2 or 4, whose bits are x1 x2 ^ (x1 d2 | d1 x2), x1 d2 ^ d1 x2
+// and d1 d2; so three counts where four would do.
+void ratio_products_portable(const uint64_t* rx, const uint64_t* rd, const uint64_t* cx, const uint64_t* cd,
+                             int words0, int words1, int64_t (&aa)[2]) {
+  int w = 0;
+  for (int g = 0; g < 2; ++g) {
+    const int stop = w + (g == 0 ? words0 : words1);
+    int64_t ones = 0, twos = 0, fours = 0;
+    for (; w < stop; ++w) {
+      const uint64_t b = rx[w] & cd[w], c = rd[w] & cx[w];
+      ones += std::popcount((rx[w] & cx[w]) ^ (b | c));
+      twos += std::popcount(b ^ c);
+      fours += std::popcount(rd[w] & cd[w]);
+    }
+    aa[g] = ones + 2 * twos + 4 * fours;
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i byte_counts(__m256i v, __m256i lut, __m256i low) {
+  const __m256i lo = _mm256_and_si256(v, low);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
+}
+
+__attribute__((target("avx2"))) inline __m256i load(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The portable kernel's sums four words a step, per-byte counts gathered
+// over up to seven steps (a sample adds 1, 2 or 4: at most 32 a step).
+__attribute__((target("avx2"))) void ratio_products_avx2(const uint64_t* rx, const uint64_t* rd, const uint64_t* cx,
+                                                          const uint64_t* cd, int words0, int words1,
+                                                          int64_t (&aa)[2]) {
+  const __m256i lut =
+      _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
+  int w = 0;
+  for (int g = 0; g < 2; ++g) {
+    const int end = w + (g == 0 ? words0 : words1);
+    const int vector_end = w + ((end - w) & ~3);
+    __m256i total = zero;
+    while (w < vector_end) {
+      const int stop = std::min(vector_end, w + 28);
+      __m256i bytes = zero;
+      for (; w < stop; w += 4) {
+        const __m256i x1 = load(rx + w), d1 = load(rd + w), x2 = load(cx + w), d2 = load(cd + w);
+        const __m256i b = _mm256_and_si256(x1, d2), c = _mm256_and_si256(d1, x2);
+        const __m256i ones = byte_counts(_mm256_xor_si256(_mm256_and_si256(x1, x2), _mm256_or_si256(b, c)), lut, low);
+        const __m256i twos = byte_counts(_mm256_xor_si256(b, c), lut, low);
+        const __m256i fours = byte_counts(_mm256_and_si256(d1, d2), lut, low);
+        const __m256i f2 = _mm256_add_epi8(fours, fours);
+        bytes = _mm256_add_epi8(bytes, _mm256_add_epi8(ones, _mm256_add_epi8(_mm256_add_epi8(twos, twos),
+                                                                               _mm256_add_epi8(f2, f2))));
+      }
+      total = _mm256_add_epi64(total, _mm256_sad_epu8(bytes, zero));
+    }
+    alignas(32) int64_t t[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t), total);
+    int64_t sum = t[0] + t[1] + t[2] + t[3];
+    for (; w < end; ++w) {
+      const uint64_t b = rx[w] & cd[w], c = rd[w] & cx[w];
+      sum += std::popcount((rx[w] & cx[w]) ^ (b | c)) + 2 * std::popcount(b ^ c) + 4 * std::popcount(rd[w] & cd[w]);
+    }
+    aa[g] = sum;
+  }
+}
+#endif
+
 }  // namespace
 
 double odds_ratio_contrast_z(const RatioCells& cells, int& valid) {
@@ -230,30 +398,69 @@ RatioCells count_ratio_cells(const RatioPairScan& scan, const RatioMasks& masks,
   return cells_of_sums(sums);
 }
 
+std::vector<RatioProductKernel> ratio_product_kernels() {
+  std::vector<RatioProductKernel> out{ratio_products_portable};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) out.push_back(ratio_products_avx2);
+#endif
+  return out;
+}
+
 void scan_ratio_pairs(RatioPairScan& scan, const RatioMasks& masks, const std::vector<uint8_t>& testable,
-                      int64_t first, int64_t last, const PairSink& sink) {
+                      int64_t first, int64_t last, const PairSink& sink, RatioProductKernel kernel) {
   const int64_t m = scan.markers;
   const auto range = numbered_pairs(m, first, last);
   if (!range) return;
+  static const RatioProductKernel widest = ratio_product_kernels().back();
+  const RatioProductKernel products = kernel ? kernel : widest;
   const std::vector<double> recip = reciprocals(scan.samples);
-  const std::size_t row_words = static_cast<std::size_t>(2) * kPlanes * static_cast<std::size_t>(scan.words);
-  scan.row_planes.assign(row_words, 0);
+  const PairIndex begin = range->begin, end = range->end;
+  // With the samples regrouped, a pair costs one pass over the samples
+  // in place of one pass per group.
+  group_planes(scan, masks, begin.first);
+  const std::size_t stride = static_cast<std::size_t>(scan.group_words[0] + scan.group_words[1]);
+  const auto planes_of = [&](int32_t k) { return scan.grouped.data() + static_cast<std::size_t>(k) * kPlanes * stride; };
+  const RatioPairScan::Gap* gaps = scan.gaps.data();
   // A row's cells are counted first and its statistics formed after, so
   // that the logarithms of many pairs overlap.
   std::vector<RatioCells> cells(static_cast<std::size_t>(m));
   std::vector<int32_t> columns(static_cast<std::size_t>(m));
   std::vector<double> z(static_cast<std::size_t>(m));
-  const PairIndex begin = range->begin, end = range->end;
   for (int32_t i = begin.first; i <= end.first; ++i) {
     if (!testable[static_cast<std::size_t>(i)]) continue;
-    mask_row(scan, masks, i, scan.row_planes.data());
+    const uint64_t* row = planes_of(i);
+    const RatioPairScan::GroupMargins& mi = scan.margins[static_cast<std::size_t>(i)];
     const int32_t j0 = i == begin.first ? begin.second : i + 1;
     const int32_t j1 = i == end.first ? end.second : static_cast<int32_t>(m) - 1;
     std::size_t n = 0;
     for (int32_t j = j0; j <= j1; ++j) {
       if (!testable[static_cast<std::size_t>(j)]) continue;
+      const uint64_t* col = planes_of(j);
+      const RatioPairScan::GroupMargins& mj = scan.margins[static_cast<std::size_t>(j)];
+      int64_t aa[2];
+      products(row, row + stride, col, col + stride, scan.group_words[0], scan.group_words[1], aa);
+      // What the uncalled samples of one marker take from the other's
+      // sums, and the samples uncalled at both.
       int64_t sums[8];
-      pair_sums(scan.row_planes.data(), marker_planes(scan, j), scan.words, sums);
+      for (int g = 0; g < 2; ++g) {
+        int64_t lost1 = 0, lost2 = 0, both = 0;
+        for (std::size_t k = mj.gaps[g]; k < mj.gaps[g + 1]; ++k) {
+          const std::size_t w = gaps[k].word;
+          const uint64_t bits = gaps[k].bits;
+          lost1 += std::popcount(row[w] & bits) + std::popcount(row[stride + w] & bits);
+          both += std::popcount(bits & ~row[2 * stride + w]);
+        }
+        for (std::size_t k = mi.gaps[g]; k < mi.gaps[g + 1]; ++k) {
+          const std::size_t w = gaps[k].word;
+          const uint64_t bits = gaps[k].bits;
+          lost2 += std::popcount(col[w] & bits) + std::popcount(col[stride + w] & bits);
+        }
+        sums[4 * g] = scan.group_samples[g] - mi.uncalled[g] - mj.uncalled[g] + both;
+        sums[4 * g + 1] = mi.allele1[g] - lost1;
+        sums[4 * g + 2] = mj.allele1[g] - lost2;
+        sums[4 * g + 3] = aa[g];
+      }
       cells[n] = cells_of_sums(sums);
       columns[n] = j;
       n += cells_positive(cells[n]) ? 1 : 0;

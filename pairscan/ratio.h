@@ -17,6 +17,7 @@
 // planes within the group's mask, and the four cells follow from them.
 // Both forms give the same integer cells, so the same z, bit for bit.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -60,7 +61,39 @@ struct RatioPairScan {
   // Per permutation of a batch, per group, the three planes of the row
   // marker within the group's mask.
   std::vector<uint64_t> row_planes;
+  // The unpermuted scan's planes with the samples regrouped: per marker and
+  // plane the cases' bits, then the controls' bits from word
+  // `group_words[0]` on (each part padded to whole vectors), excluded
+  // samples dropped; so each group is a run of words and needs no mask.
+  std::vector<uint64_t> grouped;
+  int group_words[2] = {0, 0};
+  int group_samples[2] = {0, 0};
+  // Per marker and group: sum of allele-1 copies, uncalled samples, and the
+  // range of `gaps` that holds its words with uncalled samples (word of the
+  // grouped planes, the uncalled bits), the cases' gaps from gaps[0] to
+  // gaps[1], the controls' to gaps[2]. Calls are rarely missing, so a
+  // pair's n, sum a1 and sum a2 follow from these and only sum a1 a2 needs
+  // a pass over the samples.
+  struct GroupMargins {
+    int64_t allele1[2] = {0, 0};
+    int64_t uncalled[2] = {0, 0};
+    std::size_t gaps[3] = {0, 0, 0};
+  };
+  struct Gap {
+    std::size_t word = 0;
+    uint64_t bits = 0;
+  };
+  std::vector<GroupMargins> margins;
+  std::vector<Gap> gaps;
 };
+
+// Sums of a1 a2 over the samples of the two groups of the regrouped planes:
+// aa[g] over words [g == 0 ? 0 : words0, words0 + words1 if g else words0).
+using RatioProductKernel = void (*)(const uint64_t* row_x, const uint64_t* row_d, const uint64_t* col_x,
+                                    const uint64_t* col_d, int words0, int words1, int64_t (&aa)[2]);
+// Every product kernel this build holds that the processor runs, portable
+// first, widest last (the one the scan takes by default).
+std::vector<RatioProductKernel> ratio_product_kernels();
 
 // Builds the planes from the ".sped.dat" rows (one per marker, `samples`
 // genotypes each); 0 on a shape mismatch.
@@ -77,9 +110,10 @@ RatioCells count_ratio_cells(const RatioPairScan& scan, const RatioMasks& masks,
 
 // Visits the pairs numbered first..last in numbering order, skipping pairs
 // with a marker whose `testable` flag is 0, and hands every valid z to the
-// sink (coefficient 0).
+// sink (coefficient 0). `kernel` (the widest the processor has when null)
+// counts the products; the tests run every one.
 void scan_ratio_pairs(RatioPairScan& scan, const RatioMasks& masks, const std::vector<uint8_t>& testable,
-                      int64_t first, int64_t last, const PairSink& sink);
+                      int64_t first, int64_t last, const PairSink& sink, RatioProductKernel kernel = nullptr);
 
 // Every testable pair under a batch of masks at once: largest[b] is the
 // largest valid z of batch entry b (-1000 when none); for the kept pairs

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <tuple>
 
 #include "common/random.h"
 #include "common/settings.h"
@@ -77,6 +78,43 @@ TEST(OddsRatioContrast, EmptyCellsAndHeterozygousGroups) {
   EXPECT_NEAR(z, std::fabs(0.0 - l_controls) / std::sqrt(sum), 1e-14);
 }
 
+// Every product kernel against a count bit by bit, on group runs long
+// enough for the vector kernels' byte counters to fill and with tails past
+// whole vectors; mostly two copies, and every sample two copies at both
+// markers, where the bytes fill fastest.
+TEST(OddsRatioContrast, ProductKernelsCountSumA1A2) {
+  common::seed_random_generator(9);
+  for (const auto& [words0, words1, full] :
+       std::vector<std::tuple<int, int, bool>>{{64, 64, true}, {64, 64, false}, {37, 21, false}, {0, 5, false}}) {
+    const auto words = static_cast<std::size_t>(words0 + words1);
+    std::vector<uint64_t> x1(words), d1(words), x2(words), d2(words);
+    for (std::size_t w = 0; w < words; ++w) {
+      const uint64_t r[4] = {common::next_random_u32(), common::next_random_u32(), common::next_random_u32(),
+                             common::next_random_u32()};
+      // d within x; most samples with two copies.
+      x1[w] = ~(r[0] & r[1] & 0xffffull);
+      d1[w] = x1[w] & ~(r[2] & 0xfffull);
+      x2[w] = ~(r[3] << 32);
+      d2[w] = x2[w] & ~(r[1] << 7);
+      if (full) x1[w] = d1[w] = x2[w] = d2[w] = ~uint64_t{0};
+    }
+    int64_t expected[2] = {0, 0};
+    for (std::size_t w = 0; w < words; ++w)
+      for (int b = 0; b < 64; ++b) {
+        const auto a = [&](const std::vector<uint64_t>& x, const std::vector<uint64_t>& d) {
+          return static_cast<int64_t>((x[w] >> b & 1) + (d[w] >> b & 1));
+        };
+        expected[w < static_cast<std::size_t>(words0) ? 0 : 1] += a(x1, d1) * a(x2, d2);
+      }
+    for (const RatioProductKernel kernel : ratio_product_kernels()) {
+      int64_t aa[2] = {-1, -1};
+      kernel(x1.data(), d1.data(), x2.data(), d2.data(), words0, words1, aa);
+      EXPECT_EQ(aa[0], expected[0]) << words0 << "," << words1;
+      EXPECT_EQ(aa[1], expected[1]) << words0 << "," << words1;
+    }
+  }
+}
+
 // The kernel against the per-sample form on every pair of a study with
 // missing genotypes and excluded samples, unpermuted and permuted: equal
 // cells, so equal z, bit for bit; and 4 per complete sample in each group.
@@ -117,8 +155,29 @@ TEST(OddsRatioContrast, BitPlaneKernelCountsAsThePerSampleForm) {
         if (samples[k].missing && !samples[static_cast<std::size_t>(p[k])].missing) ++own_excluded_counted;
       std::vector<RawPairResult> fast;
       std::vector<uint8_t> testable(static_cast<std::size_t>(shape.markers), 1);
-      scan_ratio_pairs(scan, masks, testable, 0, pair_count(shape.markers) - 1,
-                       [&](int32_t i, int32_t j, double z, double c) { fast.push_back({i, j, z, c}); });
+      using Record = std::tuple<int32_t, int32_t, double, double>;
+      const auto scan_with = [&](RatioProductKernel counter, int64_t first, int64_t last) {
+        std::vector<Record> out;
+        scan_ratio_pairs(
+            scan, masks, testable, first, last,
+            [&](int32_t i, int32_t j, double z, double c) { out.emplace_back(i, j, z, c); }, counter);
+        return out;
+      };
+      for (const auto& [i, j, z, c] : scan_with(nullptr, 0, pair_count(shape.markers) - 1))
+        fast.push_back({i, j, z, c});
+      // Every product kernel, and ranges that start and end inside a row, as a
+      // rank's slice does: the same records as the whole scan's.
+      for (const RatioProductKernel counter : ratio_product_kernels()) {
+        const int64_t first = pair_number(3, 9, shape.markers), last = pair_number(10, 12, shape.markers);
+        std::vector<Record> whole, slice;
+        for (const RawPairResult& r : fast) {
+          whole.emplace_back(r.first, r.second, r.z, r.coefficient);
+          const int64_t c = pair_number(r.first, r.second, shape.markers);
+          if (c >= first && c <= last) slice.push_back(whole.back());
+        }
+        EXPECT_EQ(scan_with(counter, 0, pair_count(shape.markers) - 1), whole);
+        EXPECT_EQ(scan_with(counter, first, last), slice);
+      }
       std::size_t at = 0;
       int invalid = 0;
       for (int32_t i = 0; i < shape.markers; ++i)
