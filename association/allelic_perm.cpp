@@ -15,6 +15,7 @@
 #include "common/binary_io.h"
 #include "common/distributions.h"
 #include "common/files.h"
+#include "common/merge_log.h"
 #include "common/random.h"
 #include "common/records.h"
 #include "common/sorting.h"
@@ -131,6 +132,16 @@ std::vector<uint8_t> misfit_ranks(const common::RunSettings& settings, int procs
   return misfit;
 }
 
+// The process count the run's ".abc.dat" files agree on (0: none states one).
+int abc_process_count(const common::RunSettings& settings) {
+  return common::agreed_process_count(kAbcProbeRanks, [&settings](int r) -> std::optional<int64_t> {
+    FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix).c_str(), "rb"));
+    uint8_t head[4];
+    if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head) return std::nullopt;
+    return common::get_i32(head);
+  });
+}
+
 double interval_quantile(double ci) { return common::inverse_normal_cdf(1.0 - (1.0 - ci) * 0.5); }
 
 }  // namespace
@@ -164,12 +175,7 @@ int write_rank_counts_binary(const common::RunSettings& settings, int rank, int 
 std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSettings& settings, int32_t markers,
                                                           int max_procs) {
   if (markers <= 0 || max_procs <= 0 || settings.id[0] == '\0' || settings.ldir[0] == '\0') return std::nullopt;
-  const int procs = common::agreed_process_count(kAbcProbeRanks, [&settings](int r) -> std::optional<int64_t> {
-    FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix).c_str(), "rb"));
-    uint8_t head[4];
-    if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head) return std::nullopt;
-    return common::get_i32(head);
-  });
+  const int procs = abc_process_count(settings);
   if (procs <= 0 || procs > max_procs) return std::nullopt;
 
   BinaryMergedCounts merged = start_merged_counts(procs, markers);
@@ -281,7 +287,11 @@ int run_allelic_perm_merge(common::ProgramContext& ctx) {
   if (packed->rows != m || !samples || samples->empty() || packed->inner != static_cast<int32_t>(samples->size())) {
     return -1;
   }
-  if (!merged) return -1;
+  if (!merged) {
+    // Every rank lost (as a killed mpirun leaves it): the log says so.
+    if (abc_process_count(s) == 0) (void)common::write_unknown_ranks_log(s);
+    return -1;
+  }
   if (!adjust || adjust->size() != static_cast<std::size_t>(m)) flag_rank_failed(*merged, 0);
   if (!merged->complete) {
     (void)write_merge_log(s, merged->procs, merged->failed);
