@@ -15,6 +15,7 @@
 #include "common/binary_io.h"
 #include "common/distributions.h"
 #include "common/files.h"
+#include "common/merge_log.h"
 #include "common/random.h"
 #include "common/records.h"
 #include "common/sorting.h"
@@ -72,29 +73,73 @@ std::optional<int64_t> header_permutations(const common::RunSettings& settings, 
 }
 
 // The blocks split nperm evenly: ranks 0..P-2 run floor(nperm / P) each, the
-// last rank that and the remainder (fewer than P more). The count most of
-// ranks 0..P-2 agree on (the smaller of a tie) is the run's; nothing for a
-// run of one process, whose block nothing else records.
-std::optional<int64_t> common_block(const common::RunSettings& settings, int procs) {
-  std::map<int64_t, int> seen;
-  for (int r = 0; r + 1 < procs; ++r) {
-    if (const auto k = header_permutations(settings, r, procs)) ++seen[*k];
-  }
-  std::optional<int64_t> best;
-  int votes = 0;
-  for (const auto& [k, n] : seen) {
-    if (n > votes) {
-      best = k;
-      votes = n;
-    }
-  }
-  return best;
+// last rank that and the remainder (fewer than P more).
+bool fits_block(int64_t permutations, int64_t block, int rank, int procs) {
+  if (rank + 1 < procs) return permutations == block;
+  return permutations >= block && permutations - block < procs;
 }
 
-bool fits_block(int64_t permutations, const std::optional<int64_t>& block, int rank, int procs) {
-  if (!block) return true;
-  if (rank + 1 < procs) return permutations == *block;
-  return permutations >= *block && permutations - *block < procs;
+// The ranks whose permutation count cannot be of the run. When most of ranks
+// 0..P-2 agree on a count, that is the run's block and the ranks that do not
+// fit it are named. Without such a majority (one voter, or a tie) nothing
+// tells which side is right, so every rank that disagrees with another is
+// named: naming only one side could name the good ranks, and their redo
+// would never mend the run. Nothing for a run of one process, whose block
+// nothing else records.
+std::vector<uint8_t> misfit_ranks(const common::RunSettings& settings, int procs) {
+  std::vector<std::optional<int64_t>> count(static_cast<std::size_t>(procs));
+  std::map<int64_t, int> seen;
+  for (int r = 0; r < procs; ++r) {
+    count[static_cast<std::size_t>(r)] = header_permutations(settings, r, procs);
+    if (r + 1 < procs && count[static_cast<std::size_t>(r)]) ++seen[*count[static_cast<std::size_t>(r)]];
+  }
+  std::vector<uint8_t> misfit(static_cast<std::size_t>(procs), 0);
+  if (seen.empty()) return misfit;
+  int64_t block = 0;
+  int votes = 0;
+  bool tie = false;
+  for (const auto& [k, n] : seen) {
+    if (n > votes) {
+      block = k;
+      votes = n;
+      tie = false;
+    } else if (n == votes) {
+      tie = true;
+    }
+  }
+  if (votes > 1 && !tie) {
+    for (int r = 0; r < procs; ++r) {
+      const auto& k = count[static_cast<std::size_t>(r)];
+      misfit[static_cast<std::size_t>(r)] = k && !fits_block(*k, block, r, procs) ? 1 : 0;
+    }
+    return misfit;
+  }
+  // Two counts disagree when no run gives both to their ranks.
+  const auto agree = [procs](int64_t a, int ra, int64_t b, int rb) {
+    if (ra + 1 < procs && rb + 1 < procs) return a == b;
+    return ra + 1 < procs ? fits_block(b, a, rb, procs) : fits_block(a, b, ra, procs);
+  };
+  for (int a = 0; a < procs; ++a) {
+    for (int b = a + 1; b < procs; ++b) {
+      const auto& ka = count[static_cast<std::size_t>(a)];
+      const auto& kb = count[static_cast<std::size_t>(b)];
+      if (ka && kb && !agree(*ka, a, *kb, b)) {
+        misfit[static_cast<std::size_t>(a)] = 1;
+        misfit[static_cast<std::size_t>(b)] = 1;
+      }
+    }
+  }
+  return misfit;
+}
+
+// The process count the run's ".abc.dat" files agree on (0: none states one).
+int abc_process_count(const common::RunSettings& settings) {
+  return common::agreed_process_count(kAbcProbeRanks, [&settings](int r) -> std::optional<int64_t> {
+    FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix).c_str(), "rb"));
+    uint8_t head[4];
+    if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head) return std::nullopt;
+    return common::get_i32(head);
+  });
 }
 
 double interval_quantile(double ci) { return common::inverse_normal_cdf(1.0 - (1.0 - ci) * 0.5); }
@@ -130,23 +175,18 @@ int write_rank_counts_binary(const common::RunSettings& settings, int rank, int 
 std::optional<BinaryMergedCounts> merge_rank_counts_binary(const common::RunSettings& settings, int32_t markers,
                                                           int max_procs) {
   if (markers <= 0 || max_procs <= 0 || settings.id[0] == '\0' || settings.ldir[0] == '\0') return std::nullopt;
-  const int procs = common::agreed_process_count(kAbcProbeRanks, [&settings](int r) -> std::optional<int64_t> {
-    FilePtr f(std::fopen(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix).c_str(), "rb"));
-    uint8_t head[4];
-    if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head) return std::nullopt;
-    return common::get_i32(head);
-  });
+  const int procs = abc_process_count(settings);
   if (procs <= 0 || procs > max_procs) return std::nullopt;
 
   BinaryMergedCounts merged = start_merged_counts(procs, markers);
   std::vector<int32_t> pairs(2 * static_cast<std::size_t>(markers));
   // A raised permutation count would shrink every empirical p-value.
-  const std::optional<int64_t> block = common_block(settings, procs);
+  const std::vector<uint8_t> misfit = misfit_ranks(settings, procs);
   for (int r = 0; r < procs; ++r) {
     int64_t permutations = 0;
     bool ok = read_abc_file(common::per_rank_name(settings.rdir, settings.id, r, kAbcSuffix), procs, markers,
                             permutations, pairs) &&
-              fits_block(permutations, block, r, procs);
+              misfit[static_cast<std::size_t>(r)] == 0;
     add_rank_counts(merged, r, ok, permutations, pairs);
   }
   return merged;
@@ -247,7 +287,11 @@ int run_allelic_perm_merge(common::ProgramContext& ctx) {
   if (packed->rows != m || !samples || samples->empty() || packed->inner != static_cast<int32_t>(samples->size())) {
     return -1;
   }
-  if (!merged) return -1;
+  if (!merged) {
+    // Every rank lost (as a killed mpirun leaves it): the log says so.
+    if (abc_process_count(s) == 0) (void)common::write_unknown_ranks_log(s);
+    return -1;
+  }
   if (!adjust || adjust->size() != static_cast<std::size_t>(m)) flag_rank_failed(*merged, 0);
   if (!merged->complete) {
     (void)write_merge_log(s, merged->procs, merged->failed);

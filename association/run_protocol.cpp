@@ -9,6 +9,7 @@
 
 #include "common/binary_io.h"
 #include "common/files.h"
+#include "common/merge_log.h"
 #include "common/sorting.h"
 #include "common/text_io.h"
 
@@ -408,7 +409,11 @@ bool run_merge_protocol(common::RunSettings& settings, const std::string& suffix
                         const TableWriter& write_table) {
   if (markers <= 0 || !write_table) return false;
   const int procs = discover_process_count(settings, suffix);
-  if (procs <= 0) return false;
+  if (procs <= 0) {
+    // Every rank lost (as a killed mpirun leaves it): the log says so.
+    if (procs == 0) (void)common::write_unknown_ranks_log(settings);
+    return false;
+  }
   if (!common::set_text_field(settings.adjust_path, common::whole_run_name(settings.rdir, settings.id, ".adj.dat"))) {
     return false;
   }

@@ -191,6 +191,9 @@ int build_covariate_strata(RunSettings& settings, int leave_out) {
   if (settings.nperm <= 0) return 0;
   // Its local ".perm.dat" would be the run's table itself.
   if (common::same_directory(settings.ldir, settings.rdir)) return 0;
+  // Without genoqc mode 2's keystone the run is not prepared: a later mode 2
+  // would replace the table built here by one that ignores the strata.
+  if (!common::file_exists(common::whole_run_name(settings.rdir, settings.id, ".samples.dat"))) return 0;
   int column = settings.mpheno + 1;
 
   int32_t n = 0;

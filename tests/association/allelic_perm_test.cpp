@@ -56,6 +56,7 @@ TEST(AbcFile, MergeAddsTheRunsRanksAndFlagsTheOthers) {
     std::vector<uint8_t> rank1;  // empty: no file
     bool counted;
     bool refused = false;  // the process count itself is not believed
+    bool all_named = false;  // ranks 0 and 1 tie, so no rank is believed
   };
   // 10 permutations over 3 ranks: blocks of 3, 3 and 4.
   const std::vector<uint8_t> good = abc_bytes(3, 3, {1, 0, 3, 2});
@@ -71,7 +72,7 @@ TEST(AbcFile, MergeAddsTheRunsRanksAndFlagsTheOthers) {
       {"one byte more", longer, false},
       {"count beyond its permutations", abc_bytes(3, 3, {1, 0, 4, 2}), false},
       {"negative count", abc_bytes(3, 3, {-1, 0, 0, 0}), false},
-      {"permutations raised", abc_bytes(3, 5, {1, 0, 3, 2}), false},
+      {"permutations raised", abc_bytes(3, 5, {1, 0, 3, 2}), false, false, true},
   };
   for (const Case& c : cases) {
     Dirs d;
@@ -83,7 +84,9 @@ TEST(AbcFile, MergeAddsTheRunsRanksAndFlagsTheOthers) {
     if (!merged) continue;
     EXPECT_EQ(merged->procs, 3) << c.what;
     EXPECT_EQ(merged->complete, c.counted) << c.what;
-    EXPECT_EQ(merged->failed, (std::vector<uint8_t>{0, static_cast<uint8_t>(c.counted ? 0 : 1), 0})) << c.what;
+    const uint8_t others = c.all_named ? 1 : 0;
+    EXPECT_EQ(merged->failed, (std::vector<uint8_t>{others, static_cast<uint8_t>(c.counted ? 0 : 1), others}))
+        << c.what;
     if (c.counted) {
       EXPECT_EQ(merged->total, 10);
       EXPECT_EQ(merged->counts.exceed_count, (std::vector<int32_t>{3, 4}));
@@ -100,8 +103,11 @@ TEST(AbcFile, PermutationCountsMustBeTheBlocksOfOneRun) {
     std::vector<uint8_t> failed;
   } cases[] = {
       {{3, 3, 4}, {0, 0, 0}}, {{3, 3, 5}, {0, 0, 0}}, {{0, 0, 2}, {0, 0, 0}},
-      {{3, 3, 6}, {0, 0, 1}}, {{3, 3, 2}, {0, 0, 1}}, {{3, 5, 4}, {0, 1, 0}},
-      {{4, 3, 3, 3}, {1, 0, 0, 0}},
+      {{3, 3, 6}, {0, 0, 1}}, {{3, 3, 2}, {0, 0, 1}}, {{4, 3, 3, 3}, {1, 0, 0, 0}},
+      // Without a majority of ranks 0..P-2 every rank that disagrees with
+      // another is named, so that redoing the named ranks mends the run.
+      {{8, 3}, {1, 1}}, {{3, 8}, {1, 1}}, {{3, 4}, {0, 0}}, {{3, 5, 4}, {1, 1, 1}},
+      {{5, 3, 5}, {1, 1, 0}}, {{4, 4, 6, 6, 7}, {1, 1, 1, 1, 0}}, {{4, 4, 6, 6, 5}, {1, 1, 1, 1, 1}},
       {{1000}, {0}},  // one rank: nothing else records its block
   };
   for (const auto& c : cases) {

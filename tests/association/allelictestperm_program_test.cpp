@@ -270,9 +270,10 @@ TEST(AllelicTestPermProgram, RefusedRuns) {
 TEST(AllelicTestPermProgram, MergeRefusals) {
   StudyRun run;
   write_study(run.rdir, make_study());
-  // No rank file at all: no log either.
+  // No rank file at all: a log that says so.
   EXPECT_EQ(run.merge().exit_code, 255);
-  EXPECT_FALSE(file_exists(run.rdir + "study.mlog.txt"));
+  EXPECT_NE(read_text(run.rdir + "study.mlog.txt").find("\nNumprocs=unknown\nFailed Ranks=all\n"),
+            std::string::npos);
   ASSERT_EQ(run.compute(2, "--nperm 4").exit_code, 0);
   EXPECT_EQ(run.merge(2).exit_code, 255);
   EXPECT_FALSE(file_exists(run.table_path()));

@@ -289,9 +289,11 @@ TEST(MergeProtocol, EmpiricalPValuesFromTheSummedCountsThenPublishAndDelete) {
   RunDirs run;
   const TableWriter unused = [](std::FILE*, std::span<const double>, std::span<const double>,
                                 std::span<const AdjustRecord>) { return true; };
-  // No rank file tells the process count: no log, no table.
+  // No rank file tells the process count: no table, and a log that says so.
   EXPECT_FALSE(run_merge_protocol(run.s, ".assoc.csv", 2, unused));
-  EXPECT_TRUE(testing::list_dir(run.rdir).empty());
+  EXPECT_EQ(testing::list_dir(run.rdir), std::vector<std::string>{"study.mlog.txt"});
+  EXPECT_NE(testing::read_text(run.shared("study.mlog.txt")).find("\nNumprocs=unknown\nFailed Ranks=all\n"),
+            std::string::npos);
   testing::write_text(run.shared("study_0.assoc.csv"), "2\n3\n0,1\n3,3\n");
   testing::write_text(run.shared("study_1.assoc.csv"), "2\n4\n2,4\n0,4\n");
   for (const char* f : {"study.bmap.dat", "study.perm.dat", "study.sped.dat", "study.samples.dat"}) {

@@ -25,6 +25,14 @@ void write_ptd(const std::string& path, const std::vector<uint8_t>& flags) {
   write_bytes(path, bytes);
 }
 
+// The run as genoqc mode 2 leaves it for stratabuild: the persons' flags
+// and the set's keystone ".samples.dat", whose content stratabuild leaves to
+// the tests.
+void write_prepared(const TempDir& shared, const std::vector<uint8_t>& flags) {
+  write_ptd(shared.file("s1.ptd.dat"), flags);
+  write_text(shared.file("s1.samples.dat"), "x");
+}
+
 std::vector<int32_t> read_ints(const std::string& path) {
   const std::vector<uint8_t> b = read_bytes(path);
   std::vector<int32_t> v(b.size() / 4);
@@ -70,7 +78,7 @@ TEST(Stratabuild, StrataAndPermutationsWithinThem) {
   };
   for (const Case& c : cases) {
     TempDir local, shared;
-    write_ptd(shared.file("s1.ptd.dat"), kFlags);
+    write_prepared(shared, kFlags);
     write_text(local.file("covar.txt"), covariate_text(c.header));
     CommandResult run = run_serial("stratabuild", args(local, shared, local.file("covar.txt"), c.extra));
     ASSERT_EQ(run.exit_code, 0) << c.name << run.output;
@@ -117,7 +125,7 @@ TEST(Stratabuild, StrataAndPermutationsWithinThem) {
 
 TEST(Stratabuild, LevelsInByteOrderAndDefaultRows) {
   TempDir local, shared;
-  write_ptd(shared.file("s1.ptd.dat"), {0, 0, 0, 0});
+  write_prepared(shared, {0, 0, 0, 0});
   write_text(local.file("c.txt"), "i1 x b\ni2 x a\ni3 x 10\ni4 x 9\n");
   ASSERT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), "--covar-number 1 --nperm 0")).exit_code,
             0);
@@ -168,17 +176,30 @@ TEST(Stratabuild, Refusals) {
   };
   for (const Case& c : cases) {
     TempDir local, shared;
-    write_ptd(shared.file("s1.ptd.dat"), std::vector<uint8_t>(static_cast<std::size_t>(c.persons), 0));
+    write_prepared(shared, std::vector<uint8_t>(static_cast<std::size_t>(c.persons), 0));
     write_text(local.file("c.txt"), c.covar);
     EXPECT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), c.extra)).exit_code, c.exit_code)
         << c.name;
     EXPECT_EQ(file_exists(shared.file("s1.sol.dat")), c.exit_code == 0) << c.name;
     EXPECT_FALSE(file_exists(local.file("s1.phe"))) << c.name;
   }
+  // A run genoqc mode 2 has not prepared (after mode 1 only, or a mode 2
+  // killed before its keystone): a later mode 2 would replace the table.
+  {
+    TempDir local, shared;
+    write_text(local.file("c.txt"), "a x m\nb x f\n");
+    write_ptd(shared.file("s1.ptd.dat"), {0, 0});
+    write_text(shared.file("s1.perm.dat"), "unstratified");
+    EXPECT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), "--covar-number 1")).exit_code,
+              kRefused);
+    EXPECT_EQ(list_dir(shared.path), (std::vector<std::string>{"s1.perm.dat", "s1.ptd.dat"}));
+    EXPECT_TRUE(read_text(shared.file("s1.perm.dat")) == "unstratified");
+  }
   TempDir local, shared;
   write_text(local.file("c.txt"), "a x m\nb x f\n");
+  write_text(shared.file("s1.samples.dat"), "x");
   EXPECT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), "--covar-number 1")).exit_code, kRefused);
-  write_ptd(shared.file("s1.ptd.dat"), {1, 1});
+  write_prepared(shared, {1, 1});
   EXPECT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), "--covar-number 1")).exit_code, kRefused);
   EXPECT_FALSE(file_exists(shared.file("s1.perm.dat")));
 }
@@ -198,7 +219,7 @@ TEST(Stratabuild, PersonsWithoutALineMustBeExcluded) {
   };
   for (const Case& c : cases) {
     TempDir local, shared;
-    write_ptd(shared.file("s1.ptd.dat"), c.flags);
+    write_prepared(shared, c.flags);
     write_text(local.file("c.txt"), c.covar);
     const std::string column = std::string(c.covar).rfind("F I", 0) == 0 ? "--covar-name Sex" : "--covar-number 1";
     EXPECT_EQ(run_serial("stratabuild", args(local, shared, local.file("c.txt"), column)).exit_code, c.exit_code)
@@ -224,7 +245,7 @@ TEST(Stratabuild, FailedTableLeavesNoStrata) {
   };
   for (const Case& c : cases) {
     TempDir local, shared;
-    write_ptd(shared.file("s1.ptd.dat"), {0, 0, 0, 0});
+    write_prepared(shared, {0, 0, 0, 0});
     write_text(local.file("c.txt"), "a x m\nb x f\nc x m\nd x f\n");
     write_text(shared.file("s1.perm.dat"), "earlier table");
     if (c.block_table) {

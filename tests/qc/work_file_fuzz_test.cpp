@@ -495,6 +495,8 @@ struct TextFixture {
     common::put_i32(ptd, kPersons);
     for (int32_t i = 0; i < kPersons; ++i) common::put_u8(ptd, 0);
     testing::write_bytes(shared + "f.ptd.dat", ptd);
+    // The covariate file is read only for a run genoqc mode 2 prepared.
+    testing::write_text(shared + "f.samples.dat", "x");
   }
 
   bool read_map(const std::string& text, imp::MarkerStore& store) {
