@@ -253,19 +253,7 @@ int discover_process_count(const common::RunSettings& settings, const std::strin
 }
 
 int write_merge_log(const common::RunSettings& settings, int procs, std::span<const uint8_t> failed) {
-  if (procs <= 0 || failed.size() < static_cast<std::size_t>(procs) || !ids_present(settings)) return 0;
-  const std::string local = common::whole_run_name(settings.ldir, settings.id, ".mlog.txt");
-  FilePtr f(std::fopen(local.c_str(), "w"));
-  if (!f) return 0;
-  std::fprintf(f.get(), "Dated=%s", common::current_ctime_text().c_str());
-  std::fprintf(f.get(), "Numprocs=%i\n", procs);
-  std::fputs("Failed Ranks=", f.get());
-  for (int r = 0; r < procs; ++r) {
-    if (failed[static_cast<std::size_t>(r)] != 0) std::fprintf(f.get(), "%i ", r);
-  }
-  std::fputs("\n", f.get());
-  if (!common::close_written_file(f)) return 0;
-  return common::transfer_file(local, common::whole_run_name(settings.rdir, settings.id, ".mlog.txt")) ? 1 : 0;
+  return common::write_failed_ranks_log(settings, procs, failed);
 }
 
 int delete_run_files(const common::RunSettings& settings, const std::string& suffix, int procs) {
