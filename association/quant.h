@@ -33,18 +33,24 @@ struct Regression {
 };
 Regression regression_from_sums(int64_t n, double sxx, double syy, double sxy);
 
-// Permutations counted together: each marker is unpacked once per batch.
+// Permutations counted together.
 inline constexpr int kQuantBatch = 128;
 
 // The engine of the compute run over the first `snps` rows of `genotypes`.
 // Per marker and permutation it forms the one-pass sums of the regression:
-// the x*y sums over the heterozygous and the allele-1 homozygous samples
-// for many permutations side by side, the counts from popcounts of the
-// genotype planes under each permutation's mask of usable donors. Its T^2
-// agrees with test_quantitative_regression's to about 1e-13 relative; the
-// observed pass goes through the same arithmetic (ties between a permuted
-// and the observed statistic stay ties) and stores the per-sample values
-// into the adjustment records when given.
+// sum(x*y) from per-permutation tables of the 3^5 sums a group of five
+// samples can give (a marker's allele-1 counts in the group index them),
+// the counts from those of the marker and of the receivers whose donor is
+// missing. The counts it feeds compare statistics as one order of
+// additions, the sample order, forms them: wherever the tables' order could
+// fall on the other side of a comparison (the observed statistic, the
+// permutation's largest, a perfect fit), the statistic is formed again in
+// sample order, so the counts are the same on every instruction set. Its
+// T^2 agrees with test_quantitative_regression's to about 1e-13 relative;
+// the observed statistics are formed in sample order (a permutation that
+// hands every receiver its own phenotype ties with them to the last bit),
+// and the observed pass stores the per-sample values into the adjustment
+// records when given.
 // `samples` must outlive the engine and hold one record per genotype column.
 MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& genotypes,
                                          std::vector<common::SampleRecord>& samples, int32_t snps);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -290,6 +291,147 @@ TEST(QuantitativeRegression, BatchedEngineAgreesWithThePerSampleOneAndKeepsTies)
       EXPECT_EQ(stored[j].df, own.df) << j;
       EXPECT_EQ(stored[j].statistic, own.statistic) << j;
     }
+  }
+}
+
+// The statistic in the order of additions the published counts follow:
+// each receiver's y is its donor's phenotype less the mean of the present
+// ones (0 for a missing donor); sum(x * y) adds the heterozygous and the
+// allele-1 homozygous receivers' y in two alternating chains each, which
+// restart every 256 receivers; sum(y) and sum(y^2) are those of every
+// receiver less those of the missing calls.
+double sample_order_statistic(const EngineStudy& st, int32_t j, const int32_t* donors) {
+  double present_sum = 0.0;
+  int64_t present = 0;
+  for (const SampleRecord& r : st.samples) {
+    if (r.missing == 0) {
+      present_sum += r.phenotype;
+      ++present;
+    }
+  }
+  const double shift = present_sum / static_cast<double>(present);
+  double total = 0.0, total_squares = 0.0, miss = 0.0, miss_squares = 0.0;
+  double het[2] = {0.0, 0.0}, hom[2] = {0.0, 0.0};
+  int next_het = 0, next_hom = 0;
+  int64_t n = 0, sx = 0, sxx = 0;
+  for (int32_t i = 0; i < st.n; ++i) {
+    const SampleRecord& d = st.samples[static_cast<std::size_t>(donors[i])];
+    const double y = d.missing != 0 ? 0.0 : d.phenotype - shift;
+    total += y;
+    total_squares += y * y;
+  }
+  for (int32_t i = 0; i < st.n; ++i) {
+    const SampleRecord& d = st.samples[static_cast<std::size_t>(donors[i])];
+    const double y = d.missing != 0 ? 0.0 : d.phenotype - shift;
+    if (i % 256 == 0) next_het = next_hom = 0;
+    const uint8_t code = common::get_packed_genotype(st.g.row(j), i);
+    if (code == kPackedMissing) {
+      miss += y;
+      miss_squares += y * y;
+      continue;
+    }
+    if (code == kPackedHet) {
+      het[next_het] += y;
+      next_het ^= 1;
+    } else if (code == kPackedHom1) {
+      hom[next_hom] += y;
+      next_hom ^= 1;
+    }
+    if (d.missing != 0) continue;
+    const int x = common::allele1_count(code);
+    ++n;
+    sx += x;
+    sxx += x * x;
+  }
+  const double nd = static_cast<double>(n);
+  const double sy = total - miss;
+  const double syy = total_squares - miss_squares;
+  const double sxy = (het[0] + het[1]) + 2.0 * (hom[0] + hom[1]);
+  const double nxx = static_cast<double>(n * sxx - sx * sx);
+  const double nyy = nd * syy - sy * sy;
+  const double nxy = nd * sxy - static_cast<double>(sx) * sy;
+  const double rest = nxx * nyy - nxy * nxy;
+  const double t2 = (nd - 2.0) * (nxy * nxy) / rest;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  return n < 3 || nxx == 0.0 ? kNaN : rest > 0.0 ? t2 : nxy != 0.0 ? std::numeric_limits<double>::infinity() : kNaN;
+}
+
+// A phenotype of two or three levels gives many permutations a statistic
+// equal to the observed one in exact arithmetic, and orders of additions
+// decide those ties differently: the engine's counts must be those of the
+// sample order, observed and permuted, for every marker.
+TEST(QuantitativeRegression, BatchedEngineCountsAsTheSampleOrderDecidesTies) {
+  for (const int levels : {2, 3}) {
+    // More than 256 samples, so that the chains restart.
+    EngineStudy st(300, 40, 8 * kQuantBatch + 11, true, 97u + static_cast<uint32_t>(levels));
+    std::mt19937 rng(levels);
+    for (SampleRecord& r : st.samples) {
+      r.missing = rng() % 30u == 0 ? 1 : 0;
+      r.phenotype = r.missing != 0 ? -9.0 : 1.3 + 0.7 * static_cast<double>(rng() % static_cast<unsigned>(levels));
+    }
+    // Rare alleles past the two degenerate markers: few carriers, few values
+    // of the statistic.
+    for (int32_t j = 6; j < st.m; ++j) {
+      const unsigned carriers = 40u;  // per 1000
+      for (int32_t i = 0; i < st.n; ++i) {
+        const unsigned draw = rng() % 1000u;
+        const uint8_t carrier = draw % 5u == 0 ? kPackedHom1 : kPackedHet;
+        const uint8_t code = draw < 15u ? kPackedMissing : draw < 15u + carriers ? carrier : kPackedHom2;
+        common::set_packed_genotype(st.g.row(j), i, code);
+      }
+    }
+    const std::size_t mu = static_cast<std::size_t>(st.m);
+    const int32_t rows = static_cast<int32_t>(st.rows.size());
+    std::vector<double> expected_observed(mu);
+    for (int32_t j = 0; j < st.m; ++j) {
+      expected_observed[static_cast<std::size_t>(j)] = sample_order_statistic(st, j, st.rows[0]);
+    }
+    ExceedanceCounts expected(mu);
+    int64_t rounding_ties = 0;
+    std::vector<double> expected_tops;
+    std::vector<double> row(mu);
+    for (int32_t k = 0; k < rows; ++k) {
+      for (int32_t j = 0; j < st.m; ++j) {
+        const double v = sample_order_statistic(st, j, st.rows[static_cast<std::size_t>(k)]);
+        const double o = expected_observed[static_cast<std::size_t>(j)];
+        row[static_cast<std::size_t>(j)] = v;
+        if (v != o && std::fabs(v - o) <= 1e-9 * std::fabs(o)) ++rounding_ties;
+      }
+      double top = 0.0;
+      for (const double v : row) top = std::isfinite(v) && v > top ? v : top;
+      expected_tops.push_back(top);
+      ASSERT_EQ(update_exceedance_counts(row, expected_observed, expected), 1);
+    }
+    // The study is one where the order decides: ties that rounding breaks.
+    EXPECT_GT(rounding_ties, 0);
+
+    const MarkerStatistics batched = quantitative_statistics(st.g, st.samples, st.m);
+    std::vector<double> observed(mu);
+    batched.observed(observed, nullptr);
+    for (std::size_t j = 0; j < mu; ++j) {
+      if (!std::isnan(expected_observed[j])) {
+        EXPECT_EQ(std::memcmp(&observed[j], &expected_observed[j], sizeof(double)), 0) << j;
+      }
+    }
+    ExceedanceCounts actual(mu);
+    std::vector<double> stats(mu * kQuantBatch);
+    int64_t top_mismatches = 0;
+    for (int32_t k = 0; k < rows; k += kQuantBatch) {
+      const std::size_t count = static_cast<std::size_t>(std::min(kQuantBatch, rows - k));
+      batched.permuted(std::span<const int32_t* const>(st.rows.data() + k, count),
+                       std::span<double>(stats).first(count * mu));
+      for (std::size_t b = 0; b < count; ++b) {
+        const std::span<const double> statistics = std::span<const double>(stats).subspan(b * mu, mu);
+        ASSERT_EQ(update_exceedance_counts(statistics, observed, actual), 1);
+        // Each permutation's largest is the sample order's to the bit.
+        double top = 0.0;
+        for (const double v : statistics) top = std::isfinite(v) && v > top ? v : top;
+        top_mismatches += std::memcmp(&top, &expected_tops[static_cast<std::size_t>(k) + b], sizeof top) != 0;
+      }
+    }
+    EXPECT_EQ(top_mismatches, 0);
+    EXPECT_EQ(actual.exceed_count, expected.exceed_count) << levels << " levels";
+    EXPECT_EQ(actual.max_exceed_count, expected.max_exceed_count) << levels << " levels";
   }
 }
 
