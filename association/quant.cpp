@@ -625,10 +625,10 @@ struct LaneStatistics {
   LaneSums lane(int b) const { return {nd[b], sx[b], sy[b], nxx[b], nyy[b]}; }
 };
 
-// `sum_error` bounds the distance of the table sum(x * y) from the sample
-// order's.
+// `reach_z` bounds the distance of nxy from the tables from the sample
+// order's, for every marker and lane.
 __attribute__((always_inline)) inline LaneStatistics lane_statistics(const QuantPlanes& p, const LaneGroup& g, int32_t j, const double* sxy_at,
-                               const double* miss, const double* unused, double sum_error) {
+                               const double* miss, const double* unused, double reach_z) {
   const std::size_t ju = static_cast<std::size_t>(j);
   LaneStatistics s;
   // Used and called: the used receivers less the used missing calls. The
@@ -650,21 +650,18 @@ __attribute__((always_inline)) inline LaneStatistics lane_statistics(const Quant
   const LaneVector nxy = n * sxy - sx * sy;
   const LaneVector whole = nxx * nyy;
   const LaneVector rest = whole - nxy * nxy;
-  // nxy moves by at most n times the sums' distance, plus its own roundings;
   // T^2 = (n - 2) nxy^2 / (P - nxy^2) with P = nxx nyy grows with |nxy|, so
-  // its slope at the far end of that reach bounds the move, plus the
+  // its slope at the far end of nxy's reach bounds the move, plus the
   // roundings of the last steps (the subtraction from P loses P / (P - nxy^2)
   // of them). One division serves the statistic and its slope.
-  const LaneVector shift_z =
-      n * (sum_error * 1.001) + 8.0 * kUnit * (n * abs_lanes(sxy) + abs_lanes(sx * sy) + n * sum_error);
-  const LaneVector reach = abs_lanes(nxy) + shift_z;
+  const LaneVector reach = abs_lanes(nxy) + reach_z;
   const LaneVector room = whole - reach * reach;
   const LaneVector product = room * rest;
   s.doubt = ~s.undefined & ~((room > whole * 1e-9) & (product >= kMinNormal) & (product <= kMaxFinite));
   const LaneVector q = 1.0 / product;
   const LaneVector t2 = (n - 2.0) * (nxy * nxy) * (room * q);
   const LaneVector inv_room = rest * q;
-  const LaneVector gap = 2.0 * (n - 2.0) * reach * whole * inv_room * inv_room * shift_z;
+  const LaneVector gap = 2.0 * (n - 2.0) * reach * whole * inv_room * inv_room * reach_z;
   s.bound = 2.0 * (gap + 32.0 * kUnit * (1.0 + whole * inv_room) * (2.0 * t2 + gap)) + 1e-300;
   s.t2 = s.undefined != 0 ? kNaN - LaneVector{} : t2;
   return s;
@@ -703,6 +700,11 @@ MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& gen
     if (r.missing == 0) spread += std::fabs(r.phenotype - shift);
   }
   const double sum_error = 8.0 * static_cast<double>(n) * kUnit * spread * 1.01 + 1e-300;
+  // nxy = n sum(x y) - sum(x) sum(y) then moves by at most n times that,
+  // plus its own roundings in either order: |sum(x y)|, |sum(x) sum(y)| / n
+  // and the distance itself are at most 2 sum|y|.
+  const double nd_all = static_cast<double>(n);
+  const double reach_z = (nd_all * sum_error * (1.001 + 8.0 * kUnit) + 32.0 * kUnit * nd_all * spread) * 1.01;
 
   struct Scratch {
     QuantPlanes planes;
@@ -755,7 +757,7 @@ MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& gen
   };
 
   // Statistics of markers [0, snps) under up to kQuantBatch rows at once.
-  auto run_rows = [&samples, snps, shift, sum_error, scratch, replay, observed_statistics](
+  auto run_rows = [&samples, snps, shift, reach_z, scratch, replay, observed_statistics](
                       std::span<const int32_t* const> rows, std::span<double> statistics) {
     const std::vector<double>& observed = observed_statistics();
     Scratch& s = *scratch;
@@ -789,7 +791,7 @@ MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& gen
           const LaneStatistics st =
               lane_statistics(p, lg, j, s.sums.data() + static_cast<std::size_t>(jb) * kLanes,
                               s.missing.data() + static_cast<std::size_t>(jb) * 2 * kLanes,
-                              s.unused.data() + static_cast<std::size_t>(jb) * 3 * kLanes, sum_error);
+                              s.unused.data() + static_cast<std::size_t>(jb) * 3 * kLanes, reach_z);
           const double o = observed[static_cast<std::size_t>(j)];
           MaskVector doubt = st.doubt;
           if (std::fabs(o) <= kMaxFinite) doubt |= ~st.undefined & (abs_lanes(st.t2 - o) <= st.bound);
@@ -818,7 +820,12 @@ MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& gen
           } else {
             largest = above;
           }
-          for (std::size_t l = 0; l < lanes; ++l) statistics[(g * kLanes + l) * ms + static_cast<std::size_t>(j)] = t2[l];
+          double* at = statistics.data() + g * kLanes * ms + static_cast<std::size_t>(j);
+          if (lanes == kLanes) {
+            for (int l = 0; l < kLanes; ++l) at[static_cast<std::size_t>(l) * ms] = t2[l];
+          } else {
+            for (std::size_t l = 0; l < lanes; ++l) at[l * ms] = t2[l];
+          }
         }
         s.largest[g] = largest;
       }
