@@ -591,16 +591,21 @@ double sample_order_sxy(const uint8_t* row, int64_t n, const double* y, std::siz
 // by side (each lane adds exactly what sample_order_sxy adds, in its order).
 void sample_order_sxy_block(const QuantPlanes& p, const double* y, std::size_t stride, int32_t j0, int32_t nb,
                             double* out) {
+  static_assert(kLanes <= 8, "one byte a lane in a word");
+  MaskVector byte_shift;
+  for (int k = 0; k < kLanes; ++k) byte_shift[k] = 8 * k;
   for (int32_t t0 = 0; t0 < nb; t0 += kLanes) {
     LaneVector het0 = {}, het1 = {}, hom0 = {}, hom1 = {};
     MaskVector odd_het = {}, odd_hom = {};
     const uint8_t* base = p.packed.data() + j0 + t0;
     for (int64_t i = 0; i < p.n; ++i) {
       if (i % kOrderChunk == 0) odd_het = odd_hom = MaskVector{};
-      const uint8_t* bytes = base + (i >> 2) * p.padded;
-      const int shift = 2 * static_cast<int>(i & 3);
-      MaskVector code;
-      for (int k = 0; k < kLanes; ++k) code[k] = (bytes[k] >> shift) & 3;
+      // The markers' bytes of these four samples in one word, each lane
+      // shifted to its marker's byte and the sample's two bits (padding
+      // columns read as allele-2 homozygotes).
+      uint64_t word = 0;
+      std::memcpy(&word, base + (i >> 2) * p.padded, kLanes);
+      const MaskVector code = ((MaskVector{} + static_cast<int64_t>(word)) >> (byte_shift + 2 * (i & 3))) & 3;
       const MaskVector is_het = code == common::kPackedHet, is_hom = code == common::kPackedHom1;
       const LaneVector yv = LaneVector{} + y[static_cast<std::size_t>(i) * stride];
       het0 = (is_het & ~odd_het) != 0 ? het0 + yv : het0;
