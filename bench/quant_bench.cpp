@@ -1,7 +1,10 @@
 // The quantitative regression engines and the quanttest runs on a generated
 // study (default 2000 samples x 20000 markers x 1000 permutations): marker-
 // permutations per second of the batched and the per-sample engine (the slow
-// one on a subset, where the two are also compared); the whole run (compute
+// one on a subset, where the two are also compared); the batched engine at
+// 4,000 samples and on the example generator's quantitative trait as the
+// demo prepares it (2,000 x 20,000; 4,000 x 100,000 when bench/run asks for
+// the large study), each beside its target; the whole run (compute
 // on 1 and 8 processes + merge) with its ratio, the time split of one rank
 // and the peak memory of a rank against the packed genotype file plus its
 // permutation block.
@@ -70,6 +73,25 @@ double run_engine(const association::MarkerStatistics& engine, const association
   return seconds_since(t0);
 }
 
+// The batched engine's rate over every marker of a study: 128 rows, best of
+// three (the observed statistics, formed once, left out).
+double engine_rate(const Study& st) {
+  std::vector<common::SampleRecord> samples = st.samples;
+  const int32_t m = st.genotypes.rows;
+  const association::MarkerStatistics engine = association::quantitative_statistics(st.genotypes, samples, m);
+  const int32_t rows = std::min(st.table.rows, 128);
+  std::vector<double> stats;
+  double best = 1e300;
+  for (int rep = 0; rep < 3; ++rep) best = std::min(best, run_engine(engine, st.table, rows, stats));
+  return static_cast<double>(m) * rows / best;
+}
+
+// The kernel figure beside its target.
+void print_kernel_rate(const char* what, double rate, double target) {
+  std::printf("%s: %.3e marker-permutations/s per process (target %.0e: %s)\n", what, rate, target,
+              rate >= target ? "met" : "missed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +135,31 @@ int main(int argc, char** argv) {
   std::printf("per-sample engine: %.3e marker-permutations/s per process (%d x %d subset)\n", slow_rate, sub_m, sub_r);
   std::printf("engine ratio: %.1f\n", fast_rate / slow_rate);
   std::printf("largest difference of T^2 on the subset (relative, floor 1): %.2e\n", worst);
+  // The kernel at 4,000 samples, the bench's generator.
+  {
+    const Study wide = make_study(4000, m, 128);
+    print_kernel_rate("batched engine at 4000 samples", engine_rate(wide), 1e7);
+  }
+  // The example generator's quantitative trait, prepared as the demo
+  // prepares it (the large study when bench/run asks for it).
+  {
+    std::vector<std::pair<long, long>> sizes = {{2000, 20000}};
+    if (bench::large_study_asked()) sizes.emplace_back(4000, 100000);
+    for (const auto& [persons, markers] : sizes) {
+      const auto prepared = bench::prepared_study(persons, markers, 7, "qt", 's', 1000);
+      auto example = prepared ? bench::load_prepared_study(*prepared) : std::nullopt;
+      if (!example) {
+        std::printf("example study %ld x %ld: not prepared (GWAS_BIN_DIR and GWAS_MPIRUN name the programs)\n",
+                    persons, markers);
+        continue;
+      }
+      association::set_self_sources(example->samples);
+      char what[160];
+      std::snprintf(what, sizeof what, "batched engine, example study %ld x %ld (%zu x %d kept)", persons, markers,
+                    example->samples.size(), example->genotypes.rows);
+      print_kernel_rate(what, engine_rate(*example), persons >= 4000 ? 1e7 : 2e7);
+    }
+  }
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) return 0;
 
   char tmpl[] = "/tmp/quant_bench_XXXXXX";
@@ -194,7 +241,8 @@ int main(int argc, char** argv) {
   const double blocks[2] = {table_mb, table_mb / 8};
   std::printf("packed genotype file %.1f MB, permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n", packed_mb,
               table_mb, table_mb / 8);
-  std::printf("kernel target 2e7 marker-permutations/s per process: %s\n", fast_rate >= 2e7 ? "met" : "missed");
+  std::printf("kernel on the bench generator's study (2%% of phenotypes missing): %s the 2e7 target\n",
+              fast_rate >= 2e7 ? "meets" : "misses");
   bench::print_whole_runs("", *f, static_cast<double>(r) * m, packed_mb, blocks);
   bench::print_split("", split, *f);
   return 0;
