@@ -183,11 +183,12 @@ int run_mode_select(ProgramContext& ctx, const PairScanModel& model) {
   return 0;
 }
 
+// The whole table in memory, then written at once.
 bool write_table(const std::string& path, const PairScanModel& model, const std::vector<MarkerRecord>& markers,
                  const std::vector<PairResult>& pairs, const PairPermCounts* counts) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return false;
-  std::fputs(model.table_header, f);
+  std::string text = model.table_header;
+  // Most rows of the scans' layouts hold under 200 characters.
+  text.reserve(text.size() + 200 * pairs.size());
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const PairResult& r = pairs[k];
     double emp1 = 1.0;
@@ -198,11 +199,10 @@ bool write_table(const std::string& path, const PairScanModel& model, const std:
       emp1 = (counts->exceed_count[k] + 1.0) / (n + 1.0);
       emp2 = (counts->max_exceed_count[k] + 1.0) / (n + 1.0);
     }
-    model.write_row(f, markers[static_cast<std::size_t>(r.first)], markers[static_cast<std::size_t>(r.second)], r,
+    model.write_row(text, markers[static_cast<std::size_t>(r.first)], markers[static_cast<std::size_t>(r.second)], r,
                     emp1, emp2);
   }
-  const bool ok = std::ferror(f) == 0;
-  return std::fclose(f) == 0 && ok;
+  return common::write_file_bytes(path, text.data(), text.size());
 }
 
 int run_mode_report(ProgramContext& ctx, const PairScanModel& model) {
@@ -361,7 +361,7 @@ int run_pair_scan_linear(ProgramContext& ctx, const PairScanOptions& options) {
     for (std::size_t j = 0; j < data.samples.size(); ++j) data.samples[j].source = perm[j];
   };
   model.table_header = kLinearTableHeader;
-  model.write_row = write_pair_csv_row;
+  model.write_row = append_pair_csv_row;
   model.sped_input = false;
   return run_pair_scan(ctx, options.mode, model);
 }
