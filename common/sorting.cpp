@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/binary_io.h"
 #include "common/files.h"
 #include "common/text_io.h"
 
@@ -62,6 +63,32 @@ int compare_row_keys(const SortRow& a, const SortRow& b) {
   return 0;
 }
 
+namespace {
+
+// Sorts the rows by key and writes the header and them to `path`.
+bool write_sorted_rows(const std::string& path, const std::string& header, std::vector<SortRow>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const SortRow& a, const SortRow& b) { return compare_row_keys(a, b) < 0; });
+  std::string text = header;
+  std::size_t size = text.size();
+  for (const auto& row : rows) size += row.text.size();
+  text.reserve(size);
+  for (const auto& row : rows) text += row.text;
+  return write_file_bytes(path, text.data(), text.size());
+}
+
+// 0-based position of `column` among the header's fields, counting no
+// more fields than the header has non-empty ones; -1 when it is not there.
+int column_position(const std::string& header, const std::string& column) {
+  const auto fields = split_fields(header);
+  const auto non_empty = static_cast<std::size_t>(
+      std::count_if(fields.begin(), fields.end(), [](const std::string& f) { return !f.empty(); }));
+  for (std::size_t i = 0; i < fields.size() && i < non_empty; ++i)
+    if (fields[i] == column) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
 bool sort_csv_by_column(const std::string& path, int n) {
   if (path.empty()) return false;
   FilePtr in(std::fopen(path.c_str(), "rb"));
@@ -78,19 +105,7 @@ bool sort_csv_by_column(const std::string& path, int n) {
   }
   if (std::ferror(in.get())) return false;
   in.reset();
-
-  std::sort(rows.begin(), rows.end(),
-            [](const SortRow& a, const SortRow& b) { return compare_row_keys(a, b) < 0; });
-
-  FilePtr out(std::fopen((path + ".sort.csv").c_str(), "wb"));
-  if (!out) return false;
-  bool ok = std::fwrite(header.data(), 1, header.size(), out.get()) == header.size();
-  for (const auto& row : rows) {
-    if (!ok) break;
-    ok = std::fwrite(row.text.data(), 1, row.text.size(), out.get()) == row.text.size();
-  }
-  if (std::fclose(out.release()) != 0) ok = false;
-  return ok;
+  return write_sorted_rows(path + ".sort.csv", header, rows);
 }
 
 bool sort_and_publish_csv(std::string& local, const std::string& shared, const std::string& column) {
@@ -101,19 +116,47 @@ bool sort_and_publish_csv(std::string& local, const std::string& shared, const s
     if (!in) return false;
     if (!read_line(in.get(), header, false) || header.empty()) return false;
   }
-  const auto fields = split_fields(header);
-  const auto non_empty = static_cast<std::size_t>(
-      std::count_if(fields.begin(), fields.end(), [](const std::string& f) { return !f.empty(); }));
-  int position = -1;
-  for (std::size_t i = 0; i < fields.size() && i < non_empty; ++i) {
-    if (fields[i] == column) {
-      position = static_cast<int>(i);
-      break;
-    }
-  }
+  const int position = column_position(header, column);
   if (position < 0) return false;
   if (!sort_csv_by_column(local, position + 1)) return false;
   if (!delete_file(local)) return false;
+  local += ".sort.csv";
+  return transfer_file(local, shared);
+}
+
+bool publish_sorted_csv(const std::string& table, std::string& local, const std::string& shared,
+                        const std::string& column) {
+  if (local.empty() || shared.empty() || column.empty()) return false;
+  // Lines as getline splits them: each up to and with its LF.
+  auto line_end = [&](std::size_t from) {
+    const std::size_t lf = table.find('\n', from);
+    return lf == std::string::npos ? table.size() : lf + 1;
+  };
+  const std::size_t header_end = line_end(0);
+  std::string header = table.substr(0, header_end);
+  if (!header.empty() && header.back() == '\n') header.pop_back();
+  if (!header.empty() && header.back() == '\r') header.pop_back();
+  const int position = header.empty() ? -1 : column_position(header, column);
+  std::vector<SortRow> rows;
+  bool sorted = false;
+  if (position >= 0) {
+    for (std::size_t at = header_end; at < table.size();) {
+      const std::size_t end = line_end(at);
+      SortRow row;
+      row.text.assign(table, at, end - at);
+      row.key = row_key(row.text, position + 1);
+      rows.push_back(std::move(row));
+      at = end;
+    }
+    sorted = write_sorted_rows(local + ".sort.csv", table.substr(0, header_end), rows);
+  }
+  if (!sorted) {
+    // What the file's way leaves behind: the unsorted table.
+    (void)write_file_bytes(local, table.data(), table.size());
+    return false;
+  }
+  // The unsorted table that a refused sort of an earlier run left.
+  (void)delete_file(local);
   local += ".sort.csv";
   return transfer_file(local, shared);
 }
