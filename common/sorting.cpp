@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/binary_io.h"
@@ -35,14 +36,14 @@ std::vector<std::string> split_fields(const std::string& line) {
 
 // In a row, CR and LF separate fields as commas do (a stray CR does not end
 // the row's fields, unlike the header's).
-double row_key(const std::string& line, int n) {
+double row_key(std::string_view line, int n) {
   if (n < 1) return -1.0;
   int seen = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= line.size(); ++i) {
     if (i < line.size() && !ends_field(line[i])) continue;
     if (i > start && ++seen == n) {
-      const std::string field(line, start, i - start);
+      const std::string field(line.substr(start, i - start));
       return field == "NA" ? 1.0 : std::atof(field.c_str());
     }
     start = i + 1;
@@ -54,25 +55,40 @@ double row_key(const std::string& line, int n) {
 
 // NaN keys (a "nan" text read by atof) sort after every number and equal to
 // each other, so the ordering stays a strict weak ordering.
-int compare_row_keys(const SortRow& a, const SortRow& b) {
-  const bool a_nan = std::isnan(a.key);
-  const bool b_nan = std::isnan(b.key);
+namespace {
+
+int compare_keys(double a, double b) {
+  const bool a_nan = std::isnan(a);
+  const bool b_nan = std::isnan(b);
   if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? 1 : -1);
-  if (a.key < b.key) return -1;
-  if (a.key > b.key) return 1;
+  if (a < b) return -1;
+  if (a > b) return 1;
   return 0;
 }
 
+}  // namespace
+
+int compare_row_keys(const SortRow& a, const SortRow& b) { return compare_keys(a.key, b.key); }
+
 namespace {
 
+// A row of a table held in memory: its key and where its text lies.
+struct RowSpan {
+  double key = -1.0;
+  std::size_t begin = 0, end = 0;
+};
+
 // Sorts the rows by key and writes the header and them to `path`.
-bool write_sorted_rows(const std::string& path, const std::string& header, std::vector<SortRow>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const SortRow& a, const SortRow& b) { return compare_row_keys(a, b) < 0; });
-  std::string text = header;
+// std::sort makes the same moves for the same comparisons whatever a row
+// holds, so rows that share a key come out in the same order either way.
+template <class Row, class TextOf>
+bool write_sorted_rows(const std::string& path, std::string_view header, std::vector<Row>& rows, TextOf text_of) {
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return compare_keys(a.key, b.key) < 0; });
+  std::string text(header);
   std::size_t size = text.size();
-  for (const auto& row : rows) size += row.text.size();
+  for (const auto& row : rows) size += text_of(row).size();
   text.reserve(size);
-  for (const auto& row : rows) text += row.text;
+  for (const auto& row : rows) text += text_of(row);
   return write_file_bytes(path, text.data(), text.size());
 }
 
@@ -105,7 +121,7 @@ bool sort_csv_by_column(const std::string& path, int n) {
   }
   if (std::ferror(in.get())) return false;
   in.reset();
-  return write_sorted_rows(path + ".sort.csv", header, rows);
+  return write_sorted_rows(path + ".sort.csv", header, rows, [](const SortRow& r) -> std::string_view { return r.text; });
 }
 
 bool sort_and_publish_csv(std::string& local, const std::string& shared, const std::string& column) {
@@ -137,18 +153,17 @@ bool publish_sorted_csv(const std::string& table, std::string& local, const std:
   if (!header.empty() && header.back() == '\n') header.pop_back();
   if (!header.empty() && header.back() == '\r') header.pop_back();
   const int position = header.empty() ? -1 : column_position(header, column);
-  std::vector<SortRow> rows;
+  const std::string_view all(table);
+  std::vector<RowSpan> rows;
   bool sorted = false;
   if (position >= 0) {
     for (std::size_t at = header_end; at < table.size();) {
       const std::size_t end = line_end(at);
-      SortRow row;
-      row.text.assign(table, at, end - at);
-      row.key = row_key(row.text, position + 1);
-      rows.push_back(std::move(row));
+      rows.push_back({row_key(all.substr(at, end - at), position + 1), at, end});
       at = end;
     }
-    sorted = write_sorted_rows(local + ".sort.csv", table.substr(0, header_end), rows);
+    sorted = write_sorted_rows(local + ".sort.csv", all.substr(0, header_end), rows,
+                               [&](const RowSpan& r) { return all.substr(r.begin, r.end - r.begin); });
   }
   if (!sorted) {
     // What the file's way leaves behind: the unsorted table.
