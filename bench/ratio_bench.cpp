@@ -7,11 +7,13 @@
 // on the scaling markers (mode 1 on 1 and 8 processes, then modes 2 and 3
 // on the raw files, with the peak memory of mode 2).
 //   ratio_bench [samples] [markers] [scaling markers]   (defaults 2000, 2000, 3000)
-//   ratio_bench study [markers]   (default 3000): modes 1-2-3 on 8 processes
-//     on the first markers of make_study --persons 4000 --markers 100000
-//     --seed 7, against the programs in GWAS_OLD_BIN_DIR when it is set
+//   ratio_bench study [markers]   (default 3000): modes 1-2-3 (mode 1 on 8
+//     processes) on the first markers of make_study --persons 4000 --markers
+//     100000 --seed 7 as a user times them, in turn with the programs in
+//     GWAS_OLD_BIN_DIR when it is set, and the road's split
 // Environment: GWAS_BIN_DIR (pairscanratio, genoimport, genoqc), GWAS_MPIRUN
-// (the wrapper), GWAS_MAKE_STUDY (the generator, for "study").
+// (the wrapper), GWAS_MAKE_STUDY (the generator, for "study"),
+// GWAS_OLD_MPIRUN (the wrapper of the old programs, default GWAS_MPIRUN).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -141,19 +143,126 @@ bool keep_first_markers(const std::string& from, const std::string& to, int mark
   return static_cast<bool>(map_out) && static_cast<bool>(ped_out);
 }
 
-// Modes 1-2-3 of pairscanratio on 8 processes on the first markers of the
-// example generator's 4000 x 100000 study, best of three, against the
-// programs of GWAS_OLD_BIN_DIR in the same run when it is set.
+// Modes 1-2-3 (or mode 1 alone, closing false) as a user runs them: one
+// launch per mode, mode 1 on 8 processes, nothing around the ranks, in
+// fresh folders that hold the inputs of `master` under id "b"; nullopt
+// when a mode fails.
+struct StudyRoad {
+  double mode1 = 0, mode2 = 0, mode3 = 0;
+  double total() const { return mode1 + mode2 + mode3; }
+};
+
+std::optional<StudyRoad> run_study_road(const std::string& mpirun, const std::string& program,
+                                        const std::string& master, const std::string& dir, bool closing = true) {
+  const std::string rdir = dir + "road_shared/", ldir = dir + "road_local/";
+  std::filesystem::remove_all(rdir);
+  std::filesystem::remove_all(ldir);
+  if (!bench::link_run_files(master, rdir, ldir, "b", {".bmap.dat", ".samples.dat", ".sped.dat"})) return std::nullopt;
+  const std::string dirs = " --id b --ldir " + ldir + " --rdir " + rdir + " --bmap " + rdir + "b.bmap.dat";
+  const std::string inputs = " --samples " + rdir + "b.samples.dat --sped " + rdir + "b.sped.dat";
+  auto mode = [&](int np, const std::string& args, double& seconds) {
+    const auto t0 = Clock::now();
+    const bool ok = run(mpirun + " -np " + std::to_string(np) + " " + program + args);
+    seconds = seconds_since(t0);
+    return ok;
+  };
+  StudyRoad t;
+  const bool ok = mode(8, " --mode 1" + dirs + inputs, t.mode1) &&
+                  (!closing || (mode(1, " --mode 2" + dirs, t.mode2) && mode(1, " --mode 3" + dirs + inputs, t.mode3) &&
+                                std::filesystem::exists(rdir + "b.fepi.csv")));
+  std::filesystem::remove_all(rdir);
+  std::filesystem::remove_all(ldir);
+  if (!ok) return std::nullopt;
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The first `markers` of a prepared study's marker-major inputs under id
+// "b" in `from`, written under id "b" in `to`.
+bool keep_first_sped_markers(const std::string& from, const std::string& to, int markers) {
+  auto map = common::read_marker_records_file(from + "b.bmap.dat");
+  auto samples = common::read_sample_records_file(from + "b.samples.dat");
+  auto sped = common::read_packed_genotype_file(from + "b.sped.dat");
+  if (!map || !samples || !sped || static_cast<int>(map->size()) < markers) return false;
+  map->resize(static_cast<std::size_t>(markers));
+  sped->rows = markers;
+  sped->data.resize(static_cast<std::size_t>(markers) * static_cast<std::size_t>(sped->row_bytes));
+  std::filesystem::create_directories(to);
+  return common::write_marker_records(to + "b.bmap.dat", *map) &&
+         common::write_sample_records(to + "b.samples.dat", *samples) &&
+         common::write_packed_genotype_file(to + "b.sped.dat", *sped);
+}
+
+// Rank 0's part of mode 1 on the study in this process: the kernel over its
+// slice of 8 (best of three), then its raw file written and moved alone.
+struct RankZeroParts {
+  double kernel = 0, writing = 0;
+  int64_t pairs = 0, valid = 0;
+  double mb = 0;
+};
+
+std::optional<RankZeroParts> rank_zero_parts(const std::string& master, const std::string& dir) {
+  const bench::PreparedStudy p{master, std::string("b")};
+  auto data = bench::load_pair_study(p, 's');
+  if (!data) return std::nullopt;
+  const int m = static_cast<int>(data->markers.size());
+  const int n = static_cast<int>(data->samples.size());
+  pairscan::RatioPairScan scan;
+  pairscan::RatioMasks masks;
+  if (!pairscan::setup_ratio_pair_scan(scan, data->genotypes, m, n)) return std::nullopt;
+  pairscan::build_ratio_masks(scan, data->samples, nullptr, masks);
+  const pairscan::WorkSlice slice = pairscan::pair_slice(m, 8, 0);
+  RankZeroParts out;
+  out.pairs = slice.last - slice.first + 1;
+  std::vector<pairscan::RawPairResult> records;
+  for (int rep = 0; rep < 3; ++rep) {
+    records.clear();
+    const auto t0 = Clock::now();
+    pairscan::scan_ratio_pairs(scan, masks, data->testable, slice.first, slice.last,
+                               [&](int32_t i, int32_t j, double z, double) { records.push_back({i, j, z, 0.0}); });
+    const double sec = seconds_since(t0);
+    if (rep == 0 || sec < out.kernel) out.kernel = sec;
+  }
+  out.valid = static_cast<int64_t>(records.size());
+  common::ProgramContext ctx;
+  (void)common::init_run_settings(ctx.settings);
+  std::filesystem::create_directories(dir + "parts_L");
+  std::filesystem::create_directories(dir + "parts_R");
+  if (!common::set_text_field(ctx.settings.id, "b") || !common::set_text_field(ctx.settings.ldir, dir + "parts_L/") ||
+      !common::set_text_field(ctx.settings.rdir, dir + "parts_R/"))
+    return std::nullopt;
+  double paused = 0.0;
+  bool written = false;
+  const double seconds =
+      bench::timed_part([&] { written = pairscan::write_raw_pair_file(8, 0, records, ctx.settings) != 0; }, paused);
+  std::filesystem::remove_all(dir + "parts_L");
+  std::filesystem::remove_all(dir + "parts_R");
+  if (!written) return std::nullopt;
+  out.writing = seconds - paused;
+  out.mb = (8.0 + 24.0 * static_cast<double>(out.valid)) / 1e6;
+  return out;
+}
+
+// Modes 1-2-3 of pairscanratio (mode 1 on 8 processes) on the first
+// markers of the example generator's 4000 x 100000 study as a user times
+// them, the median of five, against the programs of GWAS_OLD_BIN_DIR (with
+// their own launcher, GWAS_OLD_MPIRUN) run in turn with them; the target is
+// half of their time. Then the road's split on rank 0's path.
 int bench_study_road(int markers) {
   const std::string make = bench::env_or("GWAS_MAKE_STUDY", "");
   const std::string bin = bench::env_or("GWAS_BIN_DIR", "");
   const std::string mpirun = bench::env_or("GWAS_MPIRUN", "");
   const std::string old_bin = bench::env_or("GWAS_OLD_BIN_DIR", "");
+  const std::string old_mpirun = bench::env_or("GWAS_OLD_MPIRUN", mpirun);
   if (make.empty() || bin.empty() || mpirun.empty()) return 1;
   char tmpl[] = "/tmp/ratio_study_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = std::string(tmpl) + "/";
-  const std::string master = dir + "master/", ldir = dir + "qc_local/";
+  const std::string master = dir + "master/", ldir = dir + "qc_local/", tiny = dir + "tiny/";
   std::filesystem::create_directories(master);
   std::filesystem::create_directories(ldir);
   const std::string qc = " --id b --bmap " + master + "b.bmap.dat --bped " + master + "b.bped.dat --missingness " +
@@ -165,40 +274,72 @@ int bench_study_road(int markers) {
       !run(mpirun + " -np 1 " + bin + "/genoimport --ped " + dir + "part.ped --map " + dir + "part.map --id b --ldir " +
            ldir + " --rdir " + master) ||
       !run(mpirun + " -np 2 " + bin + "/genoqc" + qc + " --mode 1") ||
-      !run(mpirun + " -np 1 " + bin + "/genoqc" + qc + " --mode 2")) {
+      !run(mpirun + " -np 1 " + bin + "/genoqc" + qc + " --mode 2") || !keep_first_sped_markers(master, tiny, 2)) {
     std::printf("study of %d markers could not be made\n", markers);
     std::filesystem::remove_all(dir);
     return 1;
   }
   for (const char* sfx : {"full.ped", "part.ped"}) std::filesystem::remove(dir + sfx);
   const auto kept = common::read_marker_records_file(master + "b.bmap.dat");
-  bench::PairRoad road = bench::make_pair_road("pairscanratio", master, true);
-  bench::PairRoad old_road = road;
-  old_road.program = old_bin + "/pairscanratio";
-  bench::RoadTimes best, old_best;
-  bool have = false, have_old = false;
-  for (int rep = 0; rep < 3; ++rep) {
-    const auto t = bench::run_road(road, dir, 8);
-    if (!t) {
+  const int kept_markers = kept ? static_cast<int>(kept->size()) : -1;
+  const std::string program = bin + "/pairscanratio";
+  constexpr int kRepeats = 5;
+  std::vector<double> totals, mode1, mode2, mode3, old_totals, old1, old2, old3, startup;
+  for (int rep = 0; rep < kRepeats; ++rep) {
+    const auto t = run_study_road(mpirun, program, master, dir);
+    // Mode 1 on the two-marker study: the launch of 8 ranks with MPI's
+    // start and end, each rank's move and its pause.
+    const auto small = run_study_road(mpirun, program, tiny, dir + "tiny_", false);
+    if (!t || !small) {
       std::printf("road of the study failed\n");
       std::filesystem::remove_all(dir);
       return 1;
     }
-    if (!have || t->total() < best.total()) best = *t;
-    have = true;
+    totals.push_back(t->total());
+    mode1.push_back(t->mode1);
+    mode2.push_back(t->mode2);
+    mode3.push_back(t->mode3);
+    startup.push_back(small->mode1 - bench::kMeanPause);
     if (old_bin.empty()) continue;
-    const auto o = bench::run_road(old_road, dir, 8);
-    if (o && (!have_old || o->total() < old_best.total())) old_best = *o;
-    have_old = have_old || o.has_value();
+    const auto o = run_study_road(old_mpirun, old_bin + "/pairscanratio", master, dir);
+    if (!o) continue;
+    old_totals.push_back(o->total());
+    old1.push_back(o->mode1);
+    old2.push_back(o->mode2);
+    old3.push_back(o->mode3);
   }
-  const int kept_markers = kept ? static_cast<int>(kept->size()) : -1;
-  std::printf("modes 1-2-3 on %d markers of the 4000 x 100000 study (%d kept), 8 processes: %.3f s (mode 1 %.3f, "
-              "mode 2 %.3f, mode 3 %.3f)\n",
-              markers, kept_markers, best.total(), best.mode1, best.mode2, best.mode3);
-  if (have_old)
-    std::printf("the same with the programs of GWAS_OLD_BIN_DIR: %.3f s (mode 1 %.3f, mode 2 %.3f, mode 3 %.3f), "
-                "ratio %.2f (target >= 2)\n",
-                old_best.total(), old_best.mode1, old_best.mode2, old_best.mode3, old_best.total() / best.total());
+  const double whole = median(totals);
+  std::printf("modes 1-2-3 on %d markers of the 4000 x 100000 study (%d kept), mode 1 on 8 processes, each mode "
+              "one launch (median of %d): %.3f s (mode 1 %.3f, mode 2 %.3f, mode 3 %.3f)\n",
+              markers, kept_markers, kRepeats, whole, median(mode1), median(mode2), median(mode3));
+  if (!old_totals.empty()) {
+    const double old_whole = median(old_totals);
+    std::printf("the same with the programs of GWAS_OLD_BIN_DIR, in turn: %.3f s (mode 1 %.3f, mode 2 %.3f, mode 3 "
+                "%.3f); target <= %.3f s (half of theirs): %.3f s, ratio %.2f (target >= 2)\n",
+                old_whole, median(old1), median(old2), median(old3), old_whole / 2.0, whole, old_whole / whole);
+  } else {
+    std::printf("target: half of the time of the session-start programs run in turn with these (give their "
+                "folder in GWAS_OLD_BIN_DIR)\n");
+  }
+  const auto parts = rank_zero_parts(master, dir);
+  if (!parts) {
+    std::printf("rank 0's parts of mode 1 could not be timed\n");
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
+  // Rank 0's path: start-up, its kernel and its file, one move per mode.
+  const double start = median(startup);
+  const double pauses = 3 * bench::kMeanPause;
+  const double m2 = median(mode2) - bench::kMeanPause, m3 = median(mode3) - bench::kMeanPause;
+  const double other = whole - start - parts->kernel - parts->writing - pauses - m2 - m3;
+  std::printf("split of the road (rank 0's path): start-up %.3f s (8 ranks launched with MPI's start and end: mode 1 "
+              "on 2 markers less its pause), kernel %.3f s (rank 0's %lld pairs in this process, %.3g pairs/s per "
+              "process, target 2e7), writing %.3f s (its %.1f MB raw file with its durable move, alone: %.2f GB/s), "
+              "pauses %.3f s (3 moves x %.1f ms mean), mode 2 %.3f s and mode 3 %.3f s besides their pauses, other "
+              "%.3f s (mode 1's 8 ranks writing %.0f MB at once)\n",
+              start, parts->kernel, static_cast<long long>(parts->pairs),
+              static_cast<double>(parts->pairs) / parts->kernel, parts->writing, parts->mb,
+              parts->mb / 1e3 / parts->writing, pauses, bench::kMeanPause * 1e3, m2, m3, other, 8.0 * parts->mb);
   if (std::getenv("GWAS_BENCH_KEEP") != nullptr) {
     std::printf("study folders kept in %s\n", dir.c_str());
     return 0;

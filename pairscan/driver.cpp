@@ -183,11 +183,13 @@ int run_mode_select(ProgramContext& ctx, const PairScanModel& model) {
   return 0;
 }
 
-bool write_table(const std::string& path, const PairScanModel& model, const std::vector<MarkerRecord>& markers,
-                 const std::vector<PairResult>& pairs, const PairPermCounts* counts) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return false;
-  std::fputs(model.table_header, f);
+// The whole table's text: the header, then a row per pair (with
+// permutation counts, only the pairs that had a valid permutation).
+std::string table_text(const PairScanModel& model, const std::vector<MarkerRecord>& markers,
+                       const std::vector<PairResult>& pairs, const PairPermCounts* counts) {
+  std::string text = model.table_header;
+  // Most rows of the scans' layouts hold under 200 characters.
+  text.reserve(text.size() + 200 * pairs.size());
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const PairResult& r = pairs[k];
     double emp1 = 1.0;
@@ -198,11 +200,10 @@ bool write_table(const std::string& path, const PairScanModel& model, const std:
       emp1 = (counts->exceed_count[k] + 1.0) / (n + 1.0);
       emp2 = (counts->max_exceed_count[k] + 1.0) / (n + 1.0);
     }
-    model.write_row(f, markers[static_cast<std::size_t>(r.first)], markers[static_cast<std::size_t>(r.second)], r,
+    model.write_row(text, markers[static_cast<std::size_t>(r.first)], markers[static_cast<std::size_t>(r.second)], r,
                     emp1, emp2);
   }
-  const bool ok = std::ferror(f) == 0;
-  return std::fclose(f) == 0 && ok;
+  return text;
 }
 
 int run_mode_report(ProgramContext& ctx, const PairScanModel& model) {
@@ -212,8 +213,9 @@ int run_mode_report(ProgramContext& ctx, const PairScanModel& model) {
   auto kept = read_kept_pairs(s, markers->size());
   if (!kept || kept->empty()) return -1;
   std::string local = common::rank_after_suffix_name(s.ldir, s.id, ".fepi.csv", ctx.rank);
-  if (!write_table(local, model, *markers, *kept, nullptr)) return -1;
-  if (!common::sort_and_publish_csv(local, common::whole_run_name(s.rdir, s.id, ".fepi.csv"), s.sort_by)) return -1;
+  if (!common::publish_sorted_csv(table_text(model, *markers, *kept, nullptr), local,
+                                  common::whole_run_name(s.rdir, s.id, ".fepi.csv"), s.sort_by))
+    return -1;
   delete_work_files(s, 3, 1, model.sped_input);
   return 0;
 }
@@ -311,8 +313,9 @@ int run_mode_merge(ProgramContext& ctx, const PairScanModel& model) {
   if (!merge_repi_files(s, *kept, counts, ranks)) return fail_with_log(s, ranks);
   const int procs = ranks.procs;
   std::string local = common::whole_run_name(s.ldir, s.id, ".fepi.csv");
-  if (!write_table(local, model, *markers, *kept, &counts)) return -1;
-  if (!common::sort_and_publish_csv(local, common::whole_run_name(s.rdir, s.id, ".fepi.csv"), s.sort_by)) return -1;
+  if (!common::publish_sorted_csv(table_text(model, *markers, *kept, &counts), local,
+                                  common::whole_run_name(s.rdir, s.id, ".fepi.csv"), s.sort_by))
+    return -1;
   common::remove_failed_ranks_log(s);
   delete_work_files(s, 5, procs, model.sped_input);
   return 0;
@@ -361,7 +364,7 @@ int run_pair_scan_linear(ProgramContext& ctx, const PairScanOptions& options) {
     for (std::size_t j = 0; j < data.samples.size(); ++j) data.samples[j].source = perm[j];
   };
   model.table_header = kLinearTableHeader;
-  model.write_row = write_pair_csv_row;
+  model.write_row = append_pair_csv_row;
   model.sped_input = false;
   return run_pair_scan(ctx, options.mode, model);
 }

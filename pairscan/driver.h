@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "common/frame.h"
@@ -62,7 +63,8 @@ struct PairScanModel {
   PValueRule p_value = chi_square_rule();
   bool has_coefficient = true;
   const char* table_header = kLinearTableHeader;
-  std::function<void(std::FILE*, const MarkerRecord&, const MarkerRecord&, const PairResult&, double, double)>
+  // Appends one row of the table.
+  std::function<void(std::string&, const MarkerRecord&, const MarkerRecord&, const PairResult&, double, double)>
       write_row;
   bool sped_input = false;  // which genotype file the closing modes delete
 };

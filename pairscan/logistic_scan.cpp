@@ -446,7 +446,7 @@ int run_pair_scan_logit(common::ProgramContext& ctx, const PairScanOptions& opti
     for (std::size_t j = 0; j < data.samples.size(); ++j) data.samples[j].source = perm[j];
   };
   model.table_header = kLogisticTableHeader;
-  model.write_row = write_pair_csv_row;
+  model.write_row = append_pair_csv_row;
   model.sped_input = false;
   const int status = run_pair_scan(ctx, options.mode, model);
   free_logistic_model(scan->reference);

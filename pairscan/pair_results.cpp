@@ -18,6 +18,7 @@
 #include "common/random.h"
 #include "common/text_io.h"
 #include "pairscan/pair_numbering.h"
+#include "pairscan/table_text.h"
 
 namespace gwas::pairscan {
 
@@ -812,27 +813,75 @@ void delete_work_files(const RunSettings& settings, int kind, int procs, bool sp
     (void)common::delete_file(common::whole_run_name(rdir, id, sfx));
 }
 
+namespace {
+
+// The columns both scan layouts share, up to the marker names:
+// "%i,%i,%i,%i,%s,%s,".
+char* put_pair_columns(char* at, const MarkerRecord& marker1, const MarkerRecord& marker2) {
+  for (const int32_t v : {static_cast<int32_t>(marker1.chromosome), static_cast<int32_t>(marker2.chromosome),
+                          marker1.position, marker2.position}) {
+    at = put_int(at, v);
+    *at++ = ',';
+  }
+  // Names come from a file: never read past their 12 bytes.
+  for (const MarkerRecord* m : {&marker1, &marker2}) {
+    const std::size_t n = strnlen(m->name, sizeof m->name);
+    std::memcpy(at, m->name, n);
+    at += n;
+    *at++ = ',';
+  }
+  return at;
+}
+
+// Room for a row: the integer and name columns and eight numbers.
+constexpr std::size_t kRowRoom = 4 * 12 + 2 * 13 + 8 * (kMaxFixedText + 1) + 1;
+
+// `count` numbers of a row, the first `wide` as "%10.16f" and the rest as
+// "%1.16f", separated by commas; the row's line end.
+void append_row(std::string& out, char* row, char* at, const double* values, int count, int wide) {
+  for (int k = 0; k < count; ++k) {
+    if (k > 0) *at++ = ',';
+    at = put_fixed(at, values[k], k < wide ? 10 : 1, 16);
+  }
+  *at++ = '\n';
+  out.append(row, static_cast<std::size_t>(at - row));
+}
+
+void write_text(std::FILE* file, const std::string& text) {
+  if (file != nullptr) (void)std::fwrite(text.data(), 1, text.size(), file);
+}
+
+}  // namespace
+
+// "%i,%i,%i,%i,%s,%s,%10.16f,%10.16f,%1.16f,%1.16f,%1.16f,%1.16f,%1.16f,%1.16f\n"
+void append_pair_csv_row(std::string& out, const MarkerRecord& marker1, const MarkerRecord& marker2,
+                         const PairResult& record, double emp1, double emp2) {
+  char row[kRowRoom];
+  const double values[8] = {record.coefficient, record.z * record.z, record.p, emp1, emp2,
+                            record.bonf,        record.holm,         record.fdr_bh};
+  append_row(out, row, put_pair_columns(row, marker1, marker2), values, 8, 2);
+}
+
+// "%i,%i,%i,%i,%s,%s,%10.16f,%1.16f,%1.16f,%1.16f,%1.16f,%1.16f,%1.16f\n"
+void append_ratio_pair_csv_row(std::string& out, const MarkerRecord& marker1, const MarkerRecord& marker2,
+                               const PairResult& record, double emp1, double emp2) {
+  char row[kRowRoom];
+  const double values[7] = {record.z * record.z, record.p, emp1, emp2, record.bonf, record.holm, record.fdr_bh};
+  append_row(out, row, put_pair_columns(row, marker1, marker2), values, 7, 1);
+}
+
 void write_pair_csv_row(std::FILE* file, const MarkerRecord& marker1, const MarkerRecord& marker2,
                         const PairResult& record, double emp1, double emp2) {
-  if (file == nullptr) return;
-  // Names come from a file: never read past their 12 bytes.
-  const std::string name1(marker1.name, strnlen(marker1.name, sizeof marker1.name));
-  const std::string name2(marker2.name, strnlen(marker2.name, sizeof marker2.name));
-  std::fprintf(file, "%i,%i,%i,%i,%s,%s,%10.16f,%10.16f,%1.16f,%1.16f,%1.16f,%1.16f,%1.16f,%1.16f\n",
-               static_cast<int>(marker1.chromosome), static_cast<int>(marker2.chromosome), marker1.position,
-               marker2.position, name1.c_str(), name2.c_str(), record.coefficient, record.z * record.z, record.p,
-               emp1, emp2, record.bonf, record.holm, record.fdr_bh);
+  std::string text;
+  append_pair_csv_row(text, marker1, marker2, record, emp1, emp2);
+  write_text(file, text);
 }
 
 void write_ratio_pair_csv_row(std::FILE* file, const MarkerRecord& marker1, const MarkerRecord& marker2,
                               const PairResult& record, double emp1, double emp2) {
-  if (file == nullptr) return;
-  const std::string name1(marker1.name, strnlen(marker1.name, sizeof marker1.name));
-  const std::string name2(marker2.name, strnlen(marker2.name, sizeof marker2.name));
-  std::fprintf(file, "%i,%i,%i,%i,%s,%s,%10.16f,%1.16f,%1.16f,%1.16f,%1.16f,%1.16f,%1.16f\n",
-               static_cast<int>(marker1.chromosome), static_cast<int>(marker2.chromosome), marker1.position,
-               marker2.position, name1.c_str(), name2.c_str(), record.z * record.z, record.p, emp1, emp2, record.bonf,
-               record.holm, record.fdr_bh);
+  std::string text;
+  append_ratio_pair_csv_row(text, marker1, marker2, record, emp1, emp2);
+  write_text(file, text);
 }
 
 }  // namespace gwas::pairscan

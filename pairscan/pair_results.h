@@ -184,12 +184,18 @@ inline constexpr const char* kLinearTableHeader =
 // Receives each valid pair of a scan, in pair numbering order.
 using PairSink = std::function<void(int32_t first, int32_t second, double z, double coefficient)>;
 
+// A row of the linear and logistic scans' table (coefficient, z^2, P,
+// EMP1, EMP2, BONF, HOLM, FDR_BH), appended to `out` or written to `file`.
+void append_pair_csv_row(std::string& out, const MarkerRecord& marker1, const MarkerRecord& marker2,
+                         const PairResult& record, double emp1, double emp2);
 void write_pair_csv_row(std::FILE* file, const MarkerRecord& marker1, const MarkerRecord& marker2,
                         const PairResult& record, double emp1, double emp2);
 
 inline constexpr const char* kRatioTableHeader =
     "CHR_SNP1,CHR_SNP2,BP_SNP1,BP_SNP2,SNP1,SNP2,CHISQ,P,EMP1,EMP2,BONF,HOLM,FDR_BH\n";
 // The row of write_pair_csv_row without the coefficient column.
+void append_ratio_pair_csv_row(std::string& out, const MarkerRecord& marker1, const MarkerRecord& marker2,
+                               const PairResult& record, double emp1, double emp2);
 void write_ratio_pair_csv_row(std::FILE* file, const MarkerRecord& marker1, const MarkerRecord& marker2,
                               const PairResult& record, double emp1, double emp2);
 

@@ -104,7 +104,7 @@ int run_pair_scan_ratio(common::ProgramContext& ctx, const PairScanOptions& opti
   model.p_value = normal_tail_rule();
   model.has_coefficient = false;
   model.table_header = kRatioTableHeader;
-  model.write_row = write_ratio_pair_csv_row;
+  model.write_row = append_ratio_pair_csv_row;
   model.sped_input = true;
   return run_pair_scan(ctx, options.mode, model);
 }

@@ -129,3 +129,45 @@ TEST(Sorting, MissingColumnPublishesNothing) {
   EXPECT_FALSE(gc::sort_and_publish_csv(empty, shared_dir + "r.csv", "EMP1"));
   EXPECT_TRUE(list_dir(shared_dir).empty());
 }
+
+// A table held in memory is published with the bytes, the row order (ties
+// included) and the leftovers that the way through its file gives.
+TEST(Sorting, TableInMemoryPublishesAsItsFileWould) {
+  std::string ties = "A,EMP1,P\n";
+  gc::seed_random_generator(5u);
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t u = gc::next_random_u32();
+    ties += 'r';
+    ties += std::to_string(i);
+    ties += u % 4 == 0 ? ",0.5," : ",1.0000000000000000,";
+    ties += std::to_string(u);
+    ties += '\n';
+  }
+  const std::string tables[] = {
+      ties,
+      "K,EMP1\nb,0.2\r\na,x\r0.1\nc,NA\nd,nan\ne",  // CR inside and at the end of rows, no final LF
+      "K,EMP1\n",
+      "K,EMP1\n\n\n",
+      "K,,EMP1\r\nz,,3\r\ny,,2\r\n",
+  };
+  for (const std::string& table : tables) {
+    for (const char* column : {"EMP1", "P", "Q"}) {
+      TempDir dir;
+      const std::string by_file_l = dir.make_dir("fl"), by_file_s = dir.make_dir("fs");
+      const std::string in_memory_l = dir.make_dir("ml"), in_memory_s = dir.make_dir("ms");
+      std::string file_local = by_file_l + "t.csv_0";
+      write_text(file_local, table);
+      const bool by_file = gc::sort_and_publish_csv(file_local, by_file_s + "t.csv", column);
+      std::string memory_local = in_memory_l + "t.csv_0";
+      // An unsorted table that a refused run left is the repeat's to replace.
+      write_text(memory_local, "stale");
+      const bool in_memory = gc::publish_sorted_csv(table, memory_local, in_memory_s + "t.csv", column);
+      ASSERT_EQ(in_memory, by_file) << column << " on " << table;
+      EXPECT_EQ(memory_local.substr(in_memory_l.size()), file_local.substr(by_file_l.size()));
+      for (const auto& [a, b] : {std::pair{by_file_l, in_memory_l}, std::pair{by_file_s, in_memory_s}}) {
+        ASSERT_EQ(list_dir(b), list_dir(a)) << column << " on " << table;
+        for (const std::string& name : list_dir(a)) EXPECT_EQ(read_text(b + name), read_text(a + name)) << name;
+      }
+    }
+  }
+}
