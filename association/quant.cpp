@@ -38,6 +38,87 @@ Regression regression_from_sums(int64_t n, double sxx, double syy, double sxy) {
 }
 
 
+void write_quantitative_row(std::FILE* file, const common::MarkerRecord& marker, const QuantFit& fit, double emp1,
+                            double emp2, const AdjustRecord& adjust) {
+  const Regression& r = fit.r;
+  const double p = t_p_value(r.t, r.df);
+  std::fprintf(file, "%i,%i,%s,%i,", static_cast<int>(marker.chromosome), static_cast<int>(marker.position), marker.name,
+               static_cast<int>(fit.n));
+  if (is_finite(r.beta)) {
+    std::fprintf(file, "%f,%f,%f,", r.beta, r.se, r.r2);
+  } else {
+    std::fputs("NA,NA,NA,", file);
+  }
+  if (p >= 0.0) {
+    std::fprintf(file, "%f,%f,", r.t, p);
+  } else {
+    std::fputs("NA,NA,", file);
+  }
+  std::fprintf(file, "%f,%f,%f,%f,%f\n", emp1, emp2, adjust.bonf, adjust.holm, adjust.fdr_bh);
+}
+
+void store_quantitative_statistic(const QuantFit& fit, AdjustRecord& adjust) {
+  if (!is_finite(fit.r.t)) return;
+  adjust.df = fit.r.df;
+  adjust.statistic = fit.r.t * fit.r.t;
+}
+
+namespace {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double SideVector __attribute__((vector_size(8 * kQuantSide)));
+typedef int64_t SideMask __attribute__((vector_size(8 * kQuantSide)));
+#pragma GCC diagnostic pop
+}  // namespace
+
+void quantitative_regressions(const uint8_t* const* rows, int count, const common::SampleRecord* samples,
+                              int64_t sample_count, QuantFit* out) {
+  if (count <= 0) return;
+  // Allele-1 count by packed code, -1 for a missing call.
+  static constexpr double kCount[4] = {2.0, -1.0, 1.0, 0.0};
+  static_assert(common::allele1_count(0) == 2 && common::allele1_count(1) == -1 &&
+                common::allele1_count(2) == 1 && common::allele1_count(3) == 0);
+  const uint8_t* r[kQuantSide];
+  for (int k = 0; k < kQuantSide; ++k) r[k] = rows[std::min(k, count - 1)];  // extra lanes repeat the last
+  auto counts = [&r](int64_t i) {
+    SideVector x;
+    for (int k = 0; k < kQuantSide; ++k) x[k] = kCount[common::get_packed_genotype(r[k], i)];
+    return x;
+  };
+  // Each lane adds what test_quantitative_regression adds for its marker,
+  // in the same order; a sample a lane does not use leaves it as it is.
+  SideVector sx = {}, sy = {};
+  SideMask used_count = {};
+  for (int64_t i = 0; i < sample_count; ++i) {
+    const common::SampleRecord& source = samples[samples[i].source];
+    if (source.missing != 0) continue;
+    const SideVector x = counts(i);
+    const SideMask used = x >= 0.0;
+    sx = used ? sx + x : sx;
+    sy = used ? sy + source.phenotype : sy;
+    used_count -= used;
+  }
+  SideVector nd;
+  for (int k = 0; k < kQuantSide; ++k) nd[k] = static_cast<double>(used_count[k]);
+  const SideVector mean_x = sx / nd, mean_y = sy / nd;
+  SideVector sxx = {}, syy = {}, sxy = {};
+  for (int64_t i = 0; i < sample_count; ++i) {
+    const common::SampleRecord& source = samples[samples[i].source];
+    if (source.missing != 0) continue;
+    const SideVector x = counts(i);
+    const SideMask used = x >= 0.0;
+    const SideVector dx = x - mean_x;
+    const SideVector dy = source.phenotype - mean_y;
+    sxx = used ? sxx + dx * dx : sxx;
+    syy = used ? syy + dy * dy : syy;
+    sxy = used ? sxy + dy * dx : sxy;
+  }
+  for (int k = 0; k < count && k < kQuantSide; ++k) {
+    out[k].n = used_count[k];
+    out[k].r = regression_from_sums(used_count[k], sxx[k], syy[k], sxy[k]);
+  }
+}
+
 double test_quantitative_regression(const uint8_t* row, const common::SampleRecord* samples, int64_t sample_count,
                                     const common::MarkerRecord* marker, std::FILE* file, double emp1, double emp2,
                                     AdjustRecord* adjust) {
@@ -62,29 +143,13 @@ double test_quantitative_regression(const uint8_t* row, const common::SampleReco
     syy += dy * dy;
     sxy += dy * dx;
   }
-  const Regression r = regression_from_sums(n, sxx, syy, sxy);
-  const int32_t df = r.df;
-  const double beta = r.beta, se = r.se, t = r.t, r2 = r.r2;
-
+  const QuantFit fit{n, regression_from_sums(n, sxx, syy, sxy)};
   if (file != nullptr && adjust != nullptr && marker != nullptr) {
-    const double p = t_p_value(t, df);
-    std::fprintf(file, "%i,%i,%s,%i,", static_cast<int>(marker->chromosome), static_cast<int>(marker->position),
-                 marker->name, static_cast<int>(n));
-    if (is_finite(beta)) {
-      std::fprintf(file, "%f,%f,%f,", beta, se, r2);
-    } else {
-      std::fputs("NA,NA,NA,", file);
-    }
-    if (p >= 0.0) {
-      std::fprintf(file, "%f,%f,", t, p);
-    } else {
-      std::fputs("NA,NA,", file);
-    }
-    std::fprintf(file, "%f,%f,%f,%f,%f\n", emp1, emp2, adjust->bonf, adjust->holm, adjust->fdr_bh);
-  } else if (adjust != nullptr && file == nullptr && is_finite(t)) {
-    adjust->df = df;
-    adjust->statistic = t * t;
+    write_quantitative_row(file, *marker, fit, emp1, emp2, *adjust);
+  } else if (adjust != nullptr && file == nullptr) {
+    store_quantitative_statistic(fit, *adjust);
   }
+  const double t = fit.r.t;
   return t * t;
 }
 
@@ -860,9 +925,15 @@ MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& gen
     std::copy_n(exact.begin(), std::min(exact.size(), observed.size()), observed.begin());
     if (adjust != nullptr) {
       set_self_sources(samples);
-      for (std::size_t j = 0; j < observed.size(); ++j)
-        (void)test_quantitative_regression(genotypes.row(static_cast<int64_t>(j)), samples.data(), n, nullptr,
-                                           nullptr, 0.0, 0.0, &(*adjust)[j]);
+      const std::size_t m = observed.size();
+      for (std::size_t j0 = 0; j0 < m; j0 += kQuantSide) {
+        const int count = static_cast<int>(std::min<std::size_t>(kQuantSide, m - j0));
+        const uint8_t* rows[kQuantSide];
+        QuantFit fits[kQuantSide];
+        for (int k = 0; k < count; ++k) rows[k] = genotypes.row(static_cast<int64_t>(j0) + k);
+        quantitative_regressions(rows, count, samples.data(), n, fits);
+        for (int k = 0; k < count; ++k) store_quantitative_statistic(fits[k], (*adjust)[j0 + static_cast<std::size_t>(k)]);
+      }
     }
   };
   engine.permuted = run_rows;

@@ -33,6 +33,24 @@ struct Regression {
 };
 Regression regression_from_sums(int64_t n, double sxx, double syy, double sxy);
 
+// A marker's regression over its n used samples.
+struct QuantFit {
+  int64_t n = 0;
+  Regression r;
+};
+// The row of the results table (with adjust's BONF, HOLM and FDR_BH).
+void write_quantitative_row(std::FILE* file, const common::MarkerRecord& marker, const QuantFit& fit, double emp1,
+                            double emp2, const AdjustRecord& adjust);
+// T^2 and df = n - 2 into the adjustment record when T is finite.
+void store_quantitative_statistic(const QuantFit& fit, AdjustRecord& adjust);
+
+// The regressions of up to kQuantSide markers at once (rows[0..count)), each
+// to the bit as test_quantitative_regression forms it: the same additions
+// in the same order, the markers side by side.
+inline constexpr int kQuantSide = 4;
+void quantitative_regressions(const uint8_t* const* rows, int count, const common::SampleRecord* samples,
+                              int64_t sample_count, QuantFit* out);
+
 // Permutations counted together.
 inline constexpr int kQuantBatch = 128;
 

@@ -1,5 +1,6 @@
 #include "association/quant_program.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,11 +40,16 @@ int run_quant_merge(common::ProgramContext& ctx) {
                                       std::span<const AdjustRecord> adjust) {
     set_self_sources(samples);
     std::fputs(kQuantHeader, f);
-    for (int64_t j = 0; j < m; ++j) {
-      const std::size_t ju = static_cast<std::size_t>(j);
-      AdjustRecord record = adjust[ju];
-      (void)test_quantitative_regression(genotypes.row(j), samples.data(), n, &markers[ju], f, emp1[ju],
-                                         emp2[ju], &record);
+    for (int64_t j0 = 0; j0 < m; j0 += kQuantSide) {
+      const int count = static_cast<int>(std::min<int64_t>(kQuantSide, m - j0));
+      const uint8_t* rows[kQuantSide];
+      QuantFit fits[kQuantSide];
+      for (int k = 0; k < count; ++k) rows[k] = genotypes.row(j0 + k);
+      quantitative_regressions(rows, count, samples.data(), n, fits);
+      for (int k = 0; k < count; ++k) {
+        const std::size_t ju = static_cast<std::size_t>(j0 + k);
+        write_quantitative_row(f, markers[ju], fits[k], emp1[ju], emp2[ju], adjust[ju]);
+      }
     }
     return true;
   };

@@ -294,6 +294,43 @@ TEST(QuantitativeRegression, BatchedEngineAgreesWithThePerSampleOneAndKeepsTies)
   }
 }
 
+// The markers side by side give each marker the regression of the one-
+// marker form to the bit: with missing calls and phenotypes, donors other
+// than the samples themselves, and short last groups.
+TEST(QuantitativeRegression, SideBySideRegressionsAreTheOneMarkerOnes) {
+  EngineStudy st(203, 11, 2, true, 4242u);
+  set_donor_sources(st.samples, st.rows[1]);
+  for (int count = 1; count <= kQuantSide; ++count) {
+    for (int32_t j0 = 0; j0 + count <= st.m; j0 += count) {
+      const uint8_t* rows[kQuantSide];
+      for (int k = 0; k < count; ++k) rows[k] = st.g.row(j0 + k);
+      QuantFit fits[kQuantSide];
+      quantitative_regressions(rows, count, st.samples.data(), st.n, fits);
+      for (int k = 0; k < count; ++k) {
+        AdjustRecord one, side;
+        const double t2 = test_quantitative_regression(rows[k], st.samples.data(), st.n, nullptr, nullptr, 0.0, 0.0, &one);
+        store_quantitative_statistic(fits[k], side);
+        const double side_t2 = fits[k].r.t * fits[k].r.t;
+        EXPECT_EQ(std::memcmp(&t2, &side_t2, sizeof t2), 0) << j0 + k;
+        EXPECT_EQ(one.df, side.df) << j0 + k;
+        EXPECT_EQ(std::memcmp(&one.statistic, &side.statistic, sizeof one.statistic), 0) << j0 + k;
+        // The same row of the table.
+        const common::MarkerRecord marker = marker_on(3);
+        one.bonf = 0.25;
+        std::FILE* f = std::tmpfile();
+        (void)test_quantitative_regression(rows[k], st.samples.data(), st.n, &marker, f, 0.5, 0.75, &one);
+        write_quantitative_row(f, marker, fits[k], 0.5, 0.75, one);
+        std::string text(static_cast<std::size_t>(std::ftell(f)), '\0');
+        std::rewind(f);
+        ASSERT_EQ(std::fread(text.data(), 1, text.size(), f), text.size());
+        std::fclose(f);
+        const std::size_t half = text.find('\n') + 1;
+        EXPECT_EQ(text.substr(0, half), text.substr(half)) << j0 + k;
+      }
+    }
+  }
+}
+
 // The statistic in the order of additions the published counts follow:
 // each receiver's y is its donor's phenotype less the mean of the present
 // ones (0 for a missing donor); sum(x * y) adds the heterozygous and the
