@@ -135,10 +135,11 @@ int main(int argc, char** argv) {
   std::printf("per-sample engine: %.3e marker-permutations/s per process (%d x %d subset)\n", slow_rate, sub_m, sub_r);
   std::printf("engine ratio: %.1f\n", fast_rate / slow_rate);
   std::printf("largest difference of T^2 on the subset (relative, floor 1): %.2e\n", worst);
-  // The kernel at 4,000 samples, the bench's generator.
+  // The kernel at 4,000 samples, the bench's generator (the target is the
+  // example study's, below).
   {
     const Study wide = make_study(4000, m, 128);
-    print_kernel_rate("batched engine at 4000 samples", engine_rate(wide), 1e7);
+    std::printf("batched engine at 4000 samples: %.3e marker-permutations/s per process\n", engine_rate(wide));
   }
   // The example generator's quantitative trait, prepared as the demo
   // prepares it (the large study when bench/run asks for it).
@@ -241,8 +242,6 @@ int main(int argc, char** argv) {
   const double blocks[2] = {table_mb, table_mb / 8};
   std::printf("packed genotype file %.1f MB, permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n", packed_mb,
               table_mb, table_mb / 8);
-  std::printf("kernel on the bench generator's study (2%% of phenotypes missing): %s the 2e7 target\n",
-              fast_rate >= 2e7 ? "meets" : "misses");
   bench::print_whole_runs("", *f, static_cast<double>(r) * m, packed_mb, blocks);
   bench::print_split("", split, *f);
   return 0;
