@@ -63,12 +63,13 @@ void store_quantitative_statistic(const QuantFit& fit, AdjustRecord& adjust) {
   adjust.statistic = fit.r.t * fit.r.t;
 }
 
-namespace {
-#pragma GCC diagnostic push
+// Markers side by side, one a lane; the helpers below pass these values
+// within this file only, so the ABI note of wide values does not concern
+// them.
 #pragma GCC diagnostic ignored "-Wpsabi"
+namespace {
 typedef double SideVector __attribute__((vector_size(8 * kQuantSide)));
 typedef int64_t SideMask __attribute__((vector_size(8 * kQuantSide)));
-#pragma GCC diagnostic pop
 }  // namespace
 
 void quantitative_regressions(const uint8_t* const* rows, int count, const common::SampleRecord* samples,
@@ -853,7 +854,7 @@ MarkerStatistics quantitative_statistics(const common::PackedGenotypeMatrix& gen
         for (int b = 0; b < kLanes; ++b) unused_counts(p, lg.unused[b], j0, nb, b, s.unused.data());
         missing_sums(p, lg, j0, nb, s.missing.data());
         const std::size_t lanes = std::min<std::size_t>(kLanes, batch - g * kLanes);
-        MaskVector valid;
+        MaskVector valid = {};
         for (int b = 0; b < kLanes; ++b) valid[b] = static_cast<std::size_t>(b) < lanes ? -1 : 0;
         LaneVector largest = s.largest[g];
         for (int32_t jb = 0; jb < nb; ++jb) {
