@@ -150,7 +150,8 @@ int run_mode_select(ProgramContext& ctx, const PairScanModel& model) {
   s.epi_alpha1 = zcrit;
   // One pass over the raw files: the statistic of every record that enters
   // the adjustment, and whole records only for the pairs kept.
-  std::vector<double> statistics;
+  PairStatistics statistics;
+  init_pair_statistics(statistics, zcrit, model.p_value, 0);
   std::vector<PairResult> kept;
   int64_t total = 0;
   const PValueRule rule = model.p_value;
@@ -160,7 +161,7 @@ int run_mode_select(ProgramContext& ctx, const PairScanModel& model) {
         total += static_cast<int64_t>(n);
         for (std::size_t k = 0; k < n; ++k) {
           const RawPairResult& r = records[k];
-          if (r.z >= 0.0 && rule.admits(r.z)) statistics.push_back(r.z);
+          if (r.z >= 0.0 && (r.z < rule.admits_below || rule.admits(r.z))) add_pair_statistic(statistics, r.z);
           if (!(r.z >= zcrit)) continue;
           PairResult p;
           p.first = r.first;
@@ -170,12 +171,12 @@ int run_mode_select(ProgramContext& ctx, const PairScanModel& model) {
           kept.push_back(p);
         }
       },
-      [&](int64_t records) { statistics.reserve(static_cast<std::size_t>(records)); });
+      [&](int64_t records) { init_pair_statistics(statistics, zcrit, rule, records); });
   if (!ranks.complete()) return fail_with_log(s, ranks);
   // Rank files come in rank order and each in numbering order, so the kept
   // pairs are in pair order already.
   if (total == 0 || kept.empty()) return -1;
-  if (!adjust_kept_pair_pvalues(statistics, kept, rule)) return -1;
+  if (!adjust_kept_pairs(statistics, kept)) return -1;
   statistics = {};
   if (!write_adj_file(kept, std::vector<uint8_t>(kept.size(), 1), s, ctx.rank)) return -1;
   common::remove_failed_ranks_log(s);

@@ -1,9 +1,12 @@
 #include "pairscan/pair_results.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cmath>
@@ -149,6 +152,58 @@ int agreed_process_count(const CountProbe& probe) {
 
 }  // namespace
 
+namespace {
+
+// A rank file as mode 2 reads it: mapped whole where it can be (the pages
+// come straight from the page cache, with no copy), else read piece by
+// piece. Mode 1 publishes a raw file by renaming a finished one, so a
+// mapped file is never shortened under the reader.
+struct RawFileView {
+  RawFileView() = default;
+  RawFileView(const RawFileView&) = delete;
+  RawFileView& operator=(const RawFileView&) = delete;
+  ~RawFileView() {
+    if (map != nullptr) ::munmap(map, size);
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  uint64_t size = 0;
+  void* map = nullptr;
+  uint8_t header[8] = {};
+};
+
+bool open_raw_file_view(const std::string& path, RawFileView& v) {
+  v.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (v.fd < 0 || ::fstat(v.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return false;
+  v.size = static_cast<uint64_t>(st.st_size);
+  if (::pread(v.fd, v.header, 8, 0) != 8) return false;
+  void* m = ::mmap(nullptr, v.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, v.fd, 0);
+  if (m != MAP_FAILED) {
+    v.map = m;
+    (void)::madvise(m, v.size, MADV_SEQUENTIAL);
+  }
+  return true;
+}
+
+// Records first..first+n-1 of the file (the caller checked that the file
+// holds them), or nullptr when they do not read.
+const uint8_t* raw_file_records(const RawFileView& v, uint64_t first, std::size_t n, std::vector<uint8_t>& buffer) {
+  const uint64_t at = 8 + first * kRawPairResultBytes;
+  const std::size_t want = n * kRawPairResultBytes;
+  if (v.map != nullptr) return static_cast<const uint8_t*>(v.map) + at;
+  buffer.resize(want);
+  for (std::size_t got = 0; got < want;) {
+    const ssize_t k = ::pread(v.fd, buffer.data() + got, want - got, static_cast<off_t>(at + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return nullptr;
+    got += static_cast<std::size_t>(k);
+  }
+  return buffer.data();
+}
+
+}  // namespace
+
 RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings, const RawRecordVisitor& visit,
                                   const std::function<void(int64_t)>& expect) {
   RankFilesRead out;
@@ -174,20 +229,17 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
     }
     expect(records);
   }
-  constexpr std::size_t kChunk = 16384;  // records per read
-  std::vector<uint8_t> bytes(kChunk * kRawPairResultBytes);
+  constexpr std::size_t kChunk = 4096;  // records decoded at a time
+  std::vector<uint8_t> bytes;  // only when a file cannot be mapped
   std::vector<RawPairResult> records(kChunk);
   for (int r = 0; r < procs; ++r) {
     auto fail = [&] { out.failed[static_cast<std::size_t>(r)] = 1; };
-    const std::string path = name(r);
-    common::FilePtr f(std::fopen(path.c_str(), "rb"));
-    // Reads go straight into the chunk, not through the stream's buffer.
-    if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
-    uint8_t head[8];
-    if (!f || std::fread(head, 1, 8, f.get()) != 8) {
+    RawFileView view;
+    if (!open_raw_file_view(name(r), view)) {
       fail();
       continue;
     }
+    const uint8_t* head = view.header;
     // A rank file that carries another count is not this run's: the count
     // is not agreed.
     if (common::get_i32(head) != procs) {
@@ -195,8 +247,7 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
       return out;
     }
     const int32_t count = common::get_i32(head + 4);
-    const std::optional<uint64_t> size = common::file_size(path);
-    if (count < 0 || !size || *size != 8 + static_cast<uint64_t>(count) * kRawPairResultBytes) {
+    if (count < 0 || view.size != 8 + static_cast<uint64_t>(count) * kRawPairResultBytes) {
       fail();
       continue;
     }
@@ -207,12 +258,13 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
     bool ok = true;
     for (int64_t done = 0; ok && done < count;) {
       const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(count - done, static_cast<int64_t>(kChunk)));
-      if (std::fread(bytes.data(), kRawPairResultBytes, n, f.get()) != n) {
+      const uint8_t* chunk = raw_file_records(view, static_cast<uint64_t>(done), n, bytes);
+      if (chunk == nullptr) {
         ok = false;
         break;
       }
       for (std::size_t k = 0; k < n; ++k) {
-        const uint8_t* q = bytes.data() + k * kRawPairResultBytes;
+        const uint8_t* q = chunk + k * kRawPairResultBytes;
         RawPairResult& rec = records[k];
         rec.first = static_cast<int32_t>(common::load_u32(q));
         rec.second = static_cast<int32_t>(common::load_u32(q + 4));
@@ -271,8 +323,11 @@ bool normal_tail_admits(double) { return true; }
 
 }  // namespace
 
-PValueRule chi_square_rule() { return {chi_square_exact, chi_square_fast, chi_square_admits}; }
-PValueRule normal_tail_rule() { return {normal_tail, normal_tail, normal_tail_admits}; }
+// z^2 stays finite far beyond 1e150.
+PValueRule chi_square_rule() { return {chi_square_exact, chi_square_fast, chi_square_admits, 1e150}; }
+PValueRule normal_tail_rule() {
+  return {normal_tail, normal_tail, normal_tail_admits, std::numeric_limits<double>::infinity()};
+}
 
 int adjust_pair_pvalues(std::vector<PairResult>& records) {
   if (records.empty()) return 0;
@@ -316,21 +371,14 @@ constexpr double kTinyP = 1e-290;
 // a p-value bound taken at the edge of a range of statistics, widened by
 // it, holds for every statistic inside the range.
 constexpr double kSlack = 1e-9;
-// Buckets of the statistics below the least kept one: enough that the
-// bounds of most buckets rule them out, few enough that their tallies stay
-// in the cache.
+// Bounds and orders taken from fast p-values allow for their error against
+// the exact ones (1e-13 relative above kFastFloor) with room to spare.
+constexpr double kFastError = 1e-12;
+constexpr double kFastFloor = 1e-280;
+// Buckets of the statistics below the threshold: enough that the bounds of
+// most buckets rule them out, few enough that their counts stay in the
+// cache.
 constexpr std::size_t kTailBuckets = 16384;
-
-// Statistics below the least kept one, in equal-width buckets: bucket k
-// holds the statistics z with floor(z * scale) = k (the last bucket also
-// what rounds up to `count`).
-struct TailBuckets {
-  std::size_t count = 1;
-  double scale = 0.0;
-  std::size_t of(double z) const {
-    return count == 1 ? 0 : std::min(count - 1, static_cast<std::size_t>(z * scale));
-  }
-};
 
 // A run of consecutive statistics beyond the prefix, in descending order:
 // its members hold the ranks first..last of the ascending p-values (up to
@@ -346,15 +394,84 @@ struct TailRun {
 
 }  // namespace
 
-int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& kept, const PValueRule& rule) {
-  const std::size_t m = all.size();
-  if (m == 0) return 0;
+void init_pair_statistics(PairStatistics& s, double threshold, const PValueRule& rule, int64_t expected) {
+  s = PairStatistics{};
+  s.rule = rule;
+  s.threshold = threshold + 0.0;
+  const std::size_t n = std::clamp<std::size_t>(expected > 0 ? static_cast<std::size_t>(expected) / 256 : 0, 1,
+                                                kTailBuckets);
+  const double scale = static_cast<double>(n) / s.threshold;
+  if (s.threshold > 0.0 && std::isfinite(s.threshold) && std::isfinite(scale)) {
+    s.buckets = n;
+    s.scale = scale;
+  }
+  s.tally.assign(s.buckets, StatisticTally{std::numeric_limits<double>::infinity(),
+                                           -std::numeric_limits<double>::infinity(), 0});
+  if (expected > 0) s.below.reserve(static_cast<std::size_t>(expected));
+}
+
+namespace {
+
+// The least Benjamini-Hochberg term term(rank, p) of a group of statistics
+// whose exact p-values hold the ranks first, first + 1, ... in ascending
+// order. The fast p-values find it: sorted, they stand in blocks whose
+// neighbours lie too far apart for the exact values to change places, so
+// a block's ranks are those of its members' exact values; an exact term
+// lies within kFastError of the fast one at its rank, and only the blocks
+// whose fast terms come that close to the least are resolved exactly.
+template <typename Term>
+double least_group_term(const std::vector<double>& z, std::size_t first, const PValueRule& rule, const Term& term) {
+  std::vector<std::pair<double, double>> q(z.size());  // fast p-value, statistic
+  bool relative = true;
+  for (std::size_t l = 0; l < z.size(); ++l) {
+    q[l] = {rule.fast(z[l]), z[l]};
+    relative = relative && q[l].first >= kFastFloor && std::isfinite(q[l].first);
+  }
+  double least = std::numeric_limits<double>::infinity();
+  if (!relative) {  // near underflow: every exact value
+    std::vector<double> p(z.size());
+    for (std::size_t l = 0; l < z.size(); ++l) p[l] = rule.exact(z[l]);
+    std::sort(p.begin(), p.end());
+    for (std::size_t l = 0; l < p.size(); ++l) least = std::min(least, term(first + l, p[l]));
+    return least;
+  }
+  std::sort(q.begin(), q.end());
+  std::vector<double> fast_term(q.size());
+  double fast_least = std::numeric_limits<double>::infinity();
+  for (std::size_t l = 0; l < q.size(); ++l) {
+    fast_term[l] = term(first + l, q[l].first);
+    fast_least = std::min(fast_least, fast_term[l]);
+  }
+  const double near = fast_least * (1.0 + 8.0 * kFastError);
+  std::vector<double> p;
+  for (std::size_t b0 = 0; b0 < q.size();) {
+    std::size_t b1 = b0;  // the block is b0..b1
+    bool candidate = fast_term[b0] <= near;
+    while (b1 + 1 < q.size() && q[b1 + 1].first <= q[b1].first * (1.0 + 4.0 * kFastError)) {
+      ++b1;
+      candidate = candidate || fast_term[b1] <= near;
+    }
+    if (candidate) {
+      p.clear();
+      for (std::size_t l = b0; l <= b1; ++l) p.push_back(rule.exact(q[l].second));
+      std::sort(p.begin(), p.end());
+      for (std::size_t l = 0; l < p.size(); ++l) least = std::min(least, term(first + b0 + l, p[l]));
+    }
+    b0 = b1 + 1;
+  }
+  return least;
+}
+
+}  // namespace
+
+int adjust_kept_pairs(PairStatistics& st, std::vector<PairResult>& kept) {
+  const PValueRule& rule = st.rule;
+  std::vector<double>& top = st.top;
+  const std::vector<double>& below = st.below;
+  const std::size_t m = top.size() + below.size();
+  if (m == 0 || st.refused) return 0;
   const double md = static_cast<double>(m);
   const double inf = std::numeric_limits<double>::infinity();
-  for (double& z : all) {
-    z += 0.0;  // -0 is 0
-    if (!(z >= 0.0)) return 0;
-  }
   auto linked = [&](double za, double zb) {  // neighbours in one cluster
     const double a = rule.fast(za);
     const double b = rule.fast(zb);
@@ -367,65 +484,44 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     return l + 1 == m ? p : std::min(1.0, md / static_cast<double>(l + 1) * p);
   };
 
-  double least_kept = inf;
-  for (const PairResult& r : kept) {
-    const double z = r.z + 0.0;
-    if (z >= 0.0 && rule.fast(z) >= 0.0) least_kept = std::min(least_kept, z);
-  }
-  // The statistics at or above the least kept one, descending; the others
-  // are only counted per bucket. Descending statistics are ascending
-  // p-values up to neighbours whose p-values nearly agree ("clusters"):
-  // the prefix holding every kept pair is closed at a cluster's end.
-  TailBuckets buckets;
-  std::vector<double> top;
-  struct Tally {
-    double zlo, zhi;  // least and largest statistic
-    std::size_t count;
+  // The statistics at or above the threshold, descending; the others are
+  // only counted per bucket. Descending statistics are ascending p-values
+  // up to neighbours whose p-values nearly agree ("clusters"): the prefix
+  // holding every kept pair is closed at a cluster's end.
+  std::sort(top.begin(), top.end(), std::greater<>());
+  std::size_t e = top.size();
+  std::size_t unpulled = st.buckets;  // buckets [0, unpulled) are not in `top`
+  // Extending the prefix pulls whole buckets into `top`, twice as many each
+  // time, so that a long cluster costs few passes. Before the first pull
+  // the next statistic is the largest below the threshold: most prefixes
+  // end there without a pass.
+  auto largest_below = [&] {
+    for (std::size_t k = st.buckets; k-- > 0;)
+      if (st.tally[k].count > 0) return st.tally[k].zhi;
+    return -1.0;
   };
-  std::vector<Tally> tally;
-  std::size_t e = 0;
-  std::size_t unpulled = 0;  // buckets [0, unpulled) are not in `top`
-  if (least_kept != inf) {
-    const std::size_t n_buckets = std::clamp<std::size_t>(m / 256, 1, kTailBuckets);
-    const double scale = static_cast<double>(n_buckets) / least_kept;
-    if (least_kept > 0.0 && std::isfinite(scale)) {
-      buckets.count = n_buckets;
-      buckets.scale = scale;
-    }
-    tally.assign(buckets.count, Tally{inf, -inf, 0});
-    for (const double z : all) {
-      if (z >= least_kept) {
-        top.push_back(z);
-        continue;
+  std::size_t width = 1;
+  while (e > 0 && e < m) {
+    if (e == top.size()) {
+      if (unpulled == st.buckets && !linked(top[e - 1], largest_below())) break;
+      const std::size_t from = top.size();
+      const std::size_t low = unpulled > width ? unpulled - width : 0;
+      for (const double z : below) {
+        const std::size_t k = statistic_bucket(st, z);
+        if (k >= low && k < unpulled) top.push_back(z);
       }
-      Tally& t = tally[buckets.of(z)];
-      ++t.count;
-      t.zlo = std::min(t.zlo, z);
-      t.zhi = std::max(t.zhi, z);
+      unpulled = low;
+      width *= 2;
+      std::sort(top.begin() + static_cast<std::ptrdiff_t>(from), top.end(), std::greater<>());
+      if (e == top.size()) continue;
     }
-    std::sort(top.begin(), top.end(), std::greater<>());
-    e = top.size();
-    unpulled = buckets.count;
-    // Extending the prefix pulls whole buckets into `top`, twice as many
-    // each time, so that a long cluster costs few passes.
-    std::size_t width = 1;
-    while (e > 0 && e < m) {
-      if (e == top.size()) {
-        const std::size_t from = top.size();
-        const std::size_t low = unpulled > width ? unpulled - width : 0;
-        for (const double z : all)
-          if (z < least_kept && buckets.of(z) >= low && buckets.of(z) < unpulled) top.push_back(z);
-        unpulled = low;
-        width *= 2;
-        std::sort(top.begin() + static_cast<std::ptrdiff_t>(from), top.end(), std::greater<>());
-        if (e == top.size()) continue;
-      }
-      if (!linked(top[e - 1], top[e])) break;
-      ++e;
-    }
+    if (!linked(top[e - 1], top[e])) break;
+    ++e;
   }
-  std::vector<double> prefix(e);
-  for (std::size_t l = 0; l < e; ++l) prefix[l] = rule.exact(top[l]);
+  // Exact p-values of the prefix, in statistic order and sorted.
+  std::vector<double> top_p(e);
+  for (std::size_t l = 0; l < e; ++l) top_p[l] = rule.exact(top[l]);
+  std::vector<double> prefix = top_p;
   std::sort(prefix.begin(), prefix.end());
 
   // Least Benjamini-Hochberg term beyond the prefix. The statistics there
@@ -437,8 +533,8 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     std::vector<TailRun> runs;
     std::size_t rank = e;
     auto bound = [&](double z, double widen, double fallback) {
-      const double p = rule.exact(z);
-      return p >= 1e-280 && std::isfinite(p) ? p * widen : fallback;
+      const double p = rule.fast(z);
+      return p >= kFastFloor && std::isfinite(p) ? p * widen : fallback;
     };
     if (top.size() > e) {
       TailRun r;
@@ -450,20 +546,21 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
       rank = r.last + 1;
     }
     for (std::size_t k = unpulled; k-- > 0;) {
-      if (tally[k].count == 0) continue;
+      const StatisticTally& t = st.tally[k];
+      if (t.count == 0) continue;
       TailRun r;
       r.first = rank;
-      r.last = rank + tally[k].count - 1;
+      r.last = rank + t.count - 1;
       r.bucket = static_cast<int64_t>(k);
-      r.zlo = tally[k].zlo;
-      r.zhi = tally[k].zhi;
+      r.zlo = t.zlo;
+      r.zhi = t.zhi;
       runs.push_back(r);
       rank = r.last + 1;
     }
     if (rank != m) return 0;
     for (TailRun& r : runs) {
-      r.plo = bound(r.zhi, 1.0 - kSlack, 0.0);
-      r.phi = bound(r.zlo, 1.0 + kSlack, 2.0);
+      r.plo = bound(r.zhi, 1.0 - kSlack - kFastError, 0.0);
+      r.phi = bound(r.zlo, 1.0 + kSlack + kFastError, 2.0);
     }
     // Every member's rank lies between the first rank of the earliest run
     // and the last rank of the latest run whose p-values it may overlap.
@@ -507,7 +604,7 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     }
     // Members of the runs to resolve, gathered in one pass, group by group
     // (a group: consecutive runs to resolve).
-    std::vector<int64_t> group_of_bucket(buckets.count, -1);
+    std::vector<int64_t> group_of_bucket(st.buckets, -1);
     std::vector<std::pair<std::size_t, std::size_t>> groups;  // first run, last run
     for (std::size_t k = 0; k < n_runs; ++k) {
       if (!runs[k].resolve) continue;
@@ -526,21 +623,17 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     bool any_bucket = false;
     for (const int64_t g : group_of_bucket) any_bucket = any_bucket || g >= 0;
     if (any_bucket) {
-      for (const double z : all) {
-        if (!(z < least_kept)) continue;
-        const std::size_t k = buckets.of(z);
+      for (const double z : below) {
+        const std::size_t k = statistic_bucket(st, z);
         if (k >= unpulled) continue;
         const int64_t g = group_of_bucket[k];
         if (g >= 0) members[static_cast<std::size_t>(g)].push_back(z);
       }
     }
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      std::vector<double>& q = members[g];
       const std::size_t first = runs[groups[g].first].first;
-      if (q.size() != runs[groups[g].second].last - first + 1) return 0;
-      for (double& v : q) v = rule.exact(v);
-      std::sort(q.begin(), q.end());
-      for (std::size_t l = 0; l < q.size(); ++l) beyond = std::min(beyond, bh(first + l, q[l]));
+      if (members[g].size() != runs[groups[g].second].last - first + 1) return 0;
+      beyond = std::min(beyond, least_group_term(members[g], first, rule, bh));
     }
   }
 
@@ -555,10 +648,13 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     fdr[k] = k + 1 == m ? prefix[k] : std::min(next, bh(k, prefix[k]));
     next = fdr[k];
   }
+  const auto prefix_end = top.begin() + static_cast<std::ptrdiff_t>(e);
   for (PairResult& r : kept) {
     const double z = r.z + 0.0;
     if (!(z >= 0.0)) continue;
-    r.p = rule.exact(z);
+    // A kept statistic is in the prefix, whose exact p-values are in hand.
+    const auto in_top = std::lower_bound(top.begin(), prefix_end, z, std::greater<>());
+    r.p = in_top != prefix_end && *in_top == z ? top_p[static_cast<std::size_t>(in_top - top.begin())] : rule.exact(z);
     if (r.p < 0.0) continue;
     // Equal p-values get equal adjusted values, so any of their positions
     // serves.
@@ -569,6 +665,18 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     r.fdr_bh = fdr[at];
   }
   return 1;
+}
+
+int adjust_kept_pair_pvalues(const std::vector<double>& all, std::vector<PairResult>& kept, const PValueRule& rule) {
+  double least_kept = std::numeric_limits<double>::infinity();
+  for (const PairResult& r : kept) {
+    const double z = r.z + 0.0;
+    if (z >= 0.0 && rule.fast(z) >= 0.0) least_kept = std::min(least_kept, z);
+  }
+  PairStatistics s;
+  init_pair_statistics(s, least_kept, rule, static_cast<int64_t>(all.size()));
+  for (const double z : all) add_pair_statistic(s, z);
+  return adjust_kept_pairs(s, kept);
 }
 
 // ".adj.dat" of the pair scans:

@@ -129,6 +129,8 @@ struct PValueRule {
   double (*exact)(double z);
   double (*fast)(double z);
   bool (*admits)(double z);
+  // Every z in [0, admits_below) is admitted: the call is made only above.
+  double admits_below;
 };
 // P = chi_square_p_value(z^2, 1) (linear and logistic scans).
 PValueRule chi_square_rule();
@@ -139,14 +141,58 @@ PValueRule normal_tail_rule();
 // P >= 0; 0 when there is none.
 [[nodiscard]] int adjust_pair_pvalues(std::vector<PairResult>& records);
 
-// The same values for the kept pairs only, over the statistics `all` of
-// every record whose p-value is at least 0 (kept ones included): `kept`
-// carries first, second, z and coefficient; P, BONF, HOLM and FDR_BH are
-// set exactly as adjust_pair_pvalues over all records sets them. Exact
-// p-values are formed only for the kept pairs and the few records whose
-// order or value could decide a kept pair's; the rest are only counted.
-// 0 when `all` is empty or holds a value that is not >= 0.
-[[nodiscard]] int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& kept,
+// The statistics of every record whose p-value is at least 0, gathered one
+// at a time as the rank files are read, for the kept pairs' adjustment:
+// those at or above `threshold` in `top`, the others in `below` and tallied
+// per bucket of equal width below the threshold, so that the adjustment
+// forms exact p-values only where the tallies leave a doubt.
+struct StatisticTally {
+  double zlo, zhi;  // least and largest statistic of the bucket
+  uint32_t count;
+};
+struct PairStatistics {
+  PValueRule rule{};
+  double threshold = 0.0;
+  // Bucket of z: floor(z * scale), the last one also what rounds up.
+  std::size_t buckets = 1;
+  double scale = 0.0;
+  std::vector<double> top;    // z >= threshold
+  std::vector<double> below;  // 0 <= z < threshold
+  std::vector<StatisticTally> tally;
+  bool refused = false;  // a statistic that is not >= 0 was given
+};
+// `expected`: about how many statistics will come (it sizes the buckets).
+void init_pair_statistics(PairStatistics& s, double threshold, const PValueRule& rule, int64_t expected);
+inline std::size_t statistic_bucket(const PairStatistics& s, double z) {
+  return s.buckets == 1 ? 0 : std::min(s.buckets - 1, static_cast<std::size_t>(z * s.scale));
+}
+inline void add_pair_statistic(PairStatistics& s, double z) {
+  z += 0.0;  // -0 is 0
+  if (z >= s.threshold) {
+    s.top.push_back(z);
+  } else if (z >= 0.0) {
+    s.below.push_back(z);
+    StatisticTally& t = s.tally[statistic_bucket(s, z)];
+    ++t.count;
+    t.zlo = std::min(t.zlo, z);
+    t.zhi = std::max(t.zhi, z);
+  } else {
+    s.refused = true;
+  }
+}
+
+// The values of adjust_pair_pvalues over all records, for the kept pairs
+// only: `kept` carries first, second, z and coefficient, and every kept
+// pair whose p-value is at least 0 has its statistic among those gathered,
+// at or above the threshold; P, BONF, HOLM and FDR_BH are set exactly as
+// adjust_pair_pvalues over all records sets them. Exact p-values are formed
+// only for the kept pairs and the few records whose order or value could
+// decide a kept pair's. 0 when no statistic was gathered, one was refused,
+// or a kept pair's statistic lies below the threshold.
+[[nodiscard]] int adjust_kept_pairs(PairStatistics& statistics, std::vector<PairResult>& kept);
+// The same over the statistics `all`, the threshold being the least kept
+// statistic.
+[[nodiscard]] int adjust_kept_pair_pvalues(const std::vector<double>& all, std::vector<PairResult>& kept,
                                            const PValueRule& rule);
 
 // Writes the flagged records to <ldir><id>.adj.dat_<rank> and publishes
