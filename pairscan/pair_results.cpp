@@ -152,8 +152,6 @@ int agreed_process_count(const CountProbe& probe) {
 
 }  // namespace
 
-namespace {
-
 // A rank file as mode 2 reads it: mapped whole where it can be (the pages
 // come straight from the page cache, with no copy), else read piece by
 // piece. Mode 1 publishes a raw file by renaming a finished one, so a
@@ -170,7 +168,13 @@ struct RawFileView {
   uint64_t size = 0;
   void* map = nullptr;
   uint8_t header[8] = {};
+  int64_t count = 0;  // records, once checked against the size
 };
+
+RawPairFileSet::RawPairFileSet() = default;
+RawPairFileSet::~RawPairFileSet() = default;
+
+namespace {
 
 bool open_raw_file_view(const std::string& path, RawFileView& v) {
   v.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -202,10 +206,23 @@ const uint8_t* raw_file_records(const RawFileView& v, uint64_t first, std::size_
   return buffer.data();
 }
 
+constexpr std::size_t kChunk = 1024;  // records decoded at a time
+
+void decode_raw_records(const uint8_t* chunk, std::size_t n, RawPairResult* records) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const uint8_t* q = chunk + k * kRawPairResultBytes;
+    RawPairResult& rec = records[k];
+    rec.first = static_cast<int32_t>(common::load_u32(q));
+    rec.second = static_cast<int32_t>(common::load_u32(q + 4));
+    rec.z = common::load_f64(q + 8);
+    rec.coefficient = common::load_f64(q + 16);
+  }
+}
+
 }  // namespace
 
 RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings, const RawRecordVisitor& visit,
-                                  const std::function<void(int64_t)>& expect) {
+                                  const std::function<void(int64_t)>& expect, RawPairFileSet* keep) {
   RankFilesRead out;
   if (!has_names(settings, false) || marker_count < 1) return out;
   auto name = [&](int r) { return common::per_rank_name(settings.rdir, settings.id, r, ".epi.raw.dat"); };
@@ -229,17 +246,16 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
     }
     expect(records);
   }
-  constexpr std::size_t kChunk = 4096;  // records decoded at a time
   std::vector<uint8_t> bytes;  // only when a file cannot be mapped
   std::vector<RawPairResult> records(kChunk);
   for (int r = 0; r < procs; ++r) {
     auto fail = [&] { out.failed[static_cast<std::size_t>(r)] = 1; };
-    RawFileView view;
-    if (!open_raw_file_view(name(r), view)) {
+    auto view = std::make_unique<RawFileView>();
+    if (!open_raw_file_view(name(r), *view)) {
       fail();
       continue;
     }
-    const uint8_t* head = view.header;
+    const uint8_t* head = view->header;
     // A rank file that carries another count is not this run's: the count
     // is not agreed.
     if (common::get_i32(head) != procs) {
@@ -247,10 +263,11 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
       return out;
     }
     const int32_t count = common::get_i32(head + 4);
-    if (count < 0 || view.size != 8 + static_cast<uint64_t>(count) * kRawPairResultBytes) {
+    if (count < 0 || view->size != 8 + static_cast<uint64_t>(count) * kRawPairResultBytes) {
       fail();
       continue;
     }
+    view->count = count;
     // Records lie in the rank's slice, in numbering order: a pair is never
     // taken from two ranks.
     const WorkSlice slice = pair_slice(marker_count, procs, r);
@@ -258,18 +275,14 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
     bool ok = true;
     for (int64_t done = 0; ok && done < count;) {
       const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(count - done, static_cast<int64_t>(kChunk)));
-      const uint8_t* chunk = raw_file_records(view, static_cast<uint64_t>(done), n, bytes);
+      const uint8_t* chunk = raw_file_records(*view, static_cast<uint64_t>(done), n, bytes);
       if (chunk == nullptr) {
         ok = false;
         break;
       }
+      decode_raw_records(chunk, n, records.data());
       for (std::size_t k = 0; k < n; ++k) {
-        const uint8_t* q = chunk + k * kRawPairResultBytes;
-        RawPairResult& rec = records[k];
-        rec.first = static_cast<int32_t>(common::load_u32(q));
-        rec.second = static_cast<int32_t>(common::load_u32(q + 4));
-        rec.z = common::load_f64(q + 8);
-        rec.coefficient = common::load_f64(q + 16);
+        const RawPairResult& rec = records[k];
         if (rec.first < 0 || rec.first >= rec.second || rec.second >= marker_count) {
           ok = false;
           break;
@@ -284,9 +297,30 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
       if (ok) visit(records.data(), n);
       done += static_cast<int64_t>(n);
     }
-    if (!ok) fail();
+    if (!ok) {
+      fail();
+      continue;
+    }
+    if (keep != nullptr) keep->files.push_back(std::move(view));
   }
   return out;
+}
+
+bool revisit_raw_pair_statistics(const RawPairFileSet& files, const StatisticPieces& take) {
+  std::vector<uint8_t> bytes;
+  std::vector<double> z(kChunk);
+  for (const auto& view : files.files) {
+    for (int64_t done = 0; done < view->count;) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<int64_t>(view->count - done, static_cast<int64_t>(kChunk)));
+      const uint8_t* chunk = raw_file_records(*view, static_cast<uint64_t>(done), n, bytes);
+      if (chunk == nullptr) return false;
+      for (std::size_t k = 0; k < n; ++k) z[k] = common::load_f64(chunk + k * kRawPairResultBytes + 8);
+      take(z.data(), n);
+      done += static_cast<int64_t>(n);
+    }
+  }
+  return true;
 }
 
 std::optional<RawPairFiles> read_all_raw_pair_files(int32_t marker_count, const RunSettings& settings) {
@@ -407,7 +441,6 @@ void init_pair_statistics(PairStatistics& s, double threshold, const PValueRule&
   }
   s.tally.assign(s.buckets, StatisticTally{std::numeric_limits<double>::infinity(),
                                            -std::numeric_limits<double>::infinity(), 0});
-  if (expected > 0) s.below.reserve(static_cast<std::size_t>(expected));
 }
 
 namespace {
@@ -464,12 +497,20 @@ double least_group_term(const std::vector<double>& z, std::size_t first, const P
 
 }  // namespace
 
-int adjust_kept_pairs(PairStatistics& st, std::vector<PairResult>& kept) {
+int adjust_kept_pairs(PairStatistics& st, const StatisticSource& again, std::vector<PairResult>& kept) {
   const PValueRule& rule = st.rule;
   std::vector<double>& top = st.top;
-  const std::vector<double>& below = st.below;
-  const std::size_t m = top.size() + below.size();
+  const std::size_t m = top.size() + static_cast<std::size_t>(st.counted);
   if (m == 0 || st.refused) return 0;
+  // The statistics below the threshold again, each with its bucket.
+  auto each_below = [&](const auto& take) {
+    return again([&](const double* z, std::size_t n) {
+      for (std::size_t l = 0; l < n; ++l) {
+        const double v = z[l] + 0.0;
+        if (v >= 0.0 && v < st.threshold) take(v, statistic_bucket(st, v));
+      }
+    });
+  };
   const double md = static_cast<double>(m);
   const double inf = std::numeric_limits<double>::infinity();
   auto linked = [&](double za, double zb) {  // neighbours in one cluster
@@ -504,12 +545,13 @@ int adjust_kept_pairs(PairStatistics& st, std::vector<PairResult>& kept) {
   while (e > 0 && e < m) {
     if (e == top.size()) {
       if (unpulled == st.buckets && !linked(top[e - 1], largest_below())) break;
+      if (unpulled == 0) return 0;  // the statistics came back fewer
       const std::size_t from = top.size();
       const std::size_t low = unpulled > width ? unpulled - width : 0;
-      for (const double z : below) {
-        const std::size_t k = statistic_bucket(st, z);
-        if (k >= low && k < unpulled) top.push_back(z);
-      }
+      if (!each_below([&](double z, std::size_t k) {
+            if (k >= low && k < unpulled) top.push_back(z);
+          }))
+        return 0;
       unpulled = low;
       width *= 2;
       std::sort(top.begin() + static_cast<std::ptrdiff_t>(from), top.end(), std::greater<>());
@@ -521,8 +563,11 @@ int adjust_kept_pairs(PairStatistics& st, std::vector<PairResult>& kept) {
   // Exact p-values of the prefix, in statistic order and sorted.
   std::vector<double> top_p(e);
   for (std::size_t l = 0; l < e; ++l) top_p[l] = rule.exact(top[l]);
+  // Descending statistics give ascending p-values but where near-equal
+  // ones change places.
   std::vector<double> prefix = top_p;
-  std::sort(prefix.begin(), prefix.end());
+  const bool in_order = std::is_sorted(prefix.begin(), prefix.end());
+  if (!in_order) std::sort(prefix.begin(), prefix.end());
 
   // Least Benjamini-Hochberg term beyond the prefix. The statistics there
   // form runs (what was pulled past the prefix, then each bucket); a run is
@@ -577,12 +622,15 @@ int adjust_kept_pairs(PairStatistics& st, std::vector<PairResult>& kept) {
       low[k] = may_be_last ? -inf : std::min(1.0, md / static_cast<double>(runs[j].last + 1) * runs[k].plo);
       upper = std::min(upper, high[k]);
     }
+    // Beyond the prefix only a term below the prefix's last one changes a
+    // kept pair's FDR_BH: a run that cannot hold one is not resolved.
+    const double last_term = bh(e - 1, prefix[e - 1]);
     for (std::size_t k = 0; k < n_runs; ++k) {
       if (low[k] >= 1.0) {
         beyond = std::min(beyond, 1.0);  // every member's term is exactly 1
         continue;
       }
-      if (low[k] > upper) continue;
+      if (low[k] > upper || low[k] >= last_term) continue;
       // A candidate takes every run its p-values may overlap, so that the
       // group's members hold exactly the group's ranks.
       std::size_t i = k, j = k;
@@ -623,12 +671,12 @@ int adjust_kept_pairs(PairStatistics& st, std::vector<PairResult>& kept) {
     bool any_bucket = false;
     for (const int64_t g : group_of_bucket) any_bucket = any_bucket || g >= 0;
     if (any_bucket) {
-      for (const double z : below) {
-        const std::size_t k = statistic_bucket(st, z);
-        if (k >= unpulled) continue;
-        const int64_t g = group_of_bucket[k];
-        if (g >= 0) members[static_cast<std::size_t>(g)].push_back(z);
-      }
+      if (!each_below([&](double z, std::size_t k) {
+            if (k >= unpulled) return;
+            const int64_t g = group_of_bucket[k];
+            if (g >= 0) members[static_cast<std::size_t>(g)].push_back(z);
+          }))
+        return 0;
     }
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::size_t first = runs[groups[g].first].first;
@@ -648,18 +696,30 @@ int adjust_kept_pairs(PairStatistics& st, std::vector<PairResult>& kept) {
     fdr[k] = k + 1 == m ? prefix[k] : std::min(next, bh(k, prefix[k]));
     next = fdr[k];
   }
-  const auto prefix_end = top.begin() + static_cast<std::ptrdiff_t>(e);
-  for (PairResult& r : kept) {
-    const double z = r.z + 0.0;
-    if (!(z >= 0.0)) continue;
-    // A kept statistic is in the prefix, whose exact p-values are in hand.
-    const auto in_top = std::lower_bound(top.begin(), prefix_end, z, std::greater<>());
-    r.p = in_top != prefix_end && *in_top == z ? top_p[static_cast<std::size_t>(in_top - top.begin())] : rule.exact(z);
+  // The kept pairs in descending statistic order meet the prefix in one
+  // walk; a kept statistic is in the prefix, whose exact p-values are in
+  // hand.
+  std::vector<std::pair<double, std::size_t>> by_z;  // statistic, kept pair
+  by_z.reserve(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const double z = kept[k].z + 0.0;
+    if (z >= 0.0) by_z.emplace_back(z, k);
+  }
+  std::sort(by_z.begin(), by_z.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::size_t l = 0;
+  for (const auto& [z, k] : by_z) {
+    PairResult& r = kept[k];
+    while (l < e && top[l] > z) ++l;
+    const bool in_prefix = l < e && top[l] == z;
+    r.p = in_prefix ? top_p[l] : rule.exact(z);
     if (r.p < 0.0) continue;
     // Equal p-values get equal adjusted values, so any of their positions
     // serves.
-    const auto at = static_cast<std::size_t>(std::lower_bound(prefix.begin(), prefix.end(), r.p) - prefix.begin());
-    if (at >= e || prefix[at] != r.p) return 0;
+    std::size_t at = l;
+    if (!in_prefix || !in_order) {
+      at = static_cast<std::size_t>(std::lower_bound(prefix.begin(), prefix.end(), r.p) - prefix.begin());
+      if (at >= e || prefix[at] != r.p) return 0;
+    }
     r.bonf = std::min(1.0, md * r.p);
     r.holm = holm[at];
     r.fdr_bh = fdr[at];
@@ -676,7 +736,13 @@ int adjust_kept_pair_pvalues(const std::vector<double>& all, std::vector<PairRes
   PairStatistics s;
   init_pair_statistics(s, least_kept, rule, static_cast<int64_t>(all.size()));
   for (const double z : all) add_pair_statistic(s, z);
-  return adjust_kept_pairs(s, kept);
+  return adjust_kept_pairs(
+      s,
+      [&all](const StatisticPieces& take) {
+        take(all.data(), all.size());
+        return true;
+      },
+      kept);
 }
 
 // ".adj.dat" of the pair scans:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,8 +113,18 @@ using RawRecordVisitor = std::function<void(const RawPairResult* records, std::s
 // record count, or holds a record outside its slice of the pair numbering
 // or out of numbering order; the visitor sees only files that passed.
 // `expect`, when given, hears first how many records the files hold in all.
+// `keep`, when given, holds the files that passed open afterwards, so that
+// their records can be visited again without reading the files anew.
+struct RawFileView;
+struct RawPairFileSet {
+  RawPairFileSet();
+  RawPairFileSet(const RawPairFileSet&) = delete;
+  RawPairFileSet& operator=(const RawPairFileSet&) = delete;
+  ~RawPairFileSet();
+  std::vector<std::unique_ptr<RawFileView>> files;
+};
 RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings, const RawRecordVisitor& visit,
-                                  const std::function<void(int64_t)>& expect = {});
+                                  const std::function<void(int64_t)>& expect = {}, RawPairFileSet* keep = nullptr);
 struct RawPairFiles {
   std::vector<RawPairResult> records;  // every rank's records, rank order
   int procs = 0;                       // process count of the scan
@@ -143,9 +154,9 @@ PValueRule normal_tail_rule();
 
 // The statistics of every record whose p-value is at least 0, gathered one
 // at a time as the rank files are read, for the kept pairs' adjustment:
-// those at or above `threshold` in `top`, the others in `below` and tallied
-// per bucket of equal width below the threshold, so that the adjustment
-// forms exact p-values only where the tallies leave a doubt.
+// those at or above `threshold` in `top`, the others only tallied per
+// bucket of equal width below the threshold, so that the adjustment forms
+// exact p-values only where the tallies leave a doubt.
 struct StatisticTally {
   double zlo, zhi;  // least and largest statistic of the bucket
   uint32_t count;
@@ -156,10 +167,10 @@ struct PairStatistics {
   // Bucket of z: floor(z * scale), the last one also what rounds up.
   std::size_t buckets = 1;
   double scale = 0.0;
-  std::vector<double> top;    // z >= threshold
-  std::vector<double> below;  // 0 <= z < threshold
-  std::vector<StatisticTally> tally;
-  bool refused = false;  // a statistic that is not >= 0 was given
+  std::vector<double> top;  // z >= threshold
+  std::vector<StatisticTally> tally;  // the others
+  int64_t counted = 0;      // statistics in the tallies
+  bool refused = false;     // a statistic that is not >= 0 was given
 };
 // `expected`: about how many statistics will come (it sizes the buckets).
 void init_pair_statistics(PairStatistics& s, double threshold, const PValueRule& rule, int64_t expected);
@@ -171,15 +182,24 @@ inline void add_pair_statistic(PairStatistics& s, double z) {
   if (z >= s.threshold) {
     s.top.push_back(z);
   } else if (z >= 0.0) {
-    s.below.push_back(z);
     StatisticTally& t = s.tally[statistic_bucket(s, z)];
     ++t.count;
     t.zlo = std::min(t.zlo, z);
     t.zhi = std::max(t.zhi, z);
+    ++s.counted;
   } else {
     s.refused = true;
   }
 }
+// Hands every statistic below the threshold given to add_pair_statistic
+// over again, in pieces, in any order; others may come too and are passed
+// over unless they lie in [0, threshold). False when they cannot be had
+// again. The statistics below the threshold are not kept: the few the
+// adjustment needs are picked out of them again.
+using StatisticPieces = std::function<void(const double* z, std::size_t n)>;
+using StatisticSource = std::function<bool(const StatisticPieces&)>;
+// The statistic of every record of the kept files again, in file order.
+[[nodiscard]] bool revisit_raw_pair_statistics(const RawPairFileSet& files, const StatisticPieces& take);
 
 // The values of adjust_pair_pvalues over all records, for the kept pairs
 // only: `kept` carries first, second, z and coefficient, and every kept
@@ -189,7 +209,8 @@ inline void add_pair_statistic(PairStatistics& s, double z) {
 // only for the kept pairs and the few records whose order or value could
 // decide a kept pair's. 0 when no statistic was gathered, one was refused,
 // or a kept pair's statistic lies below the threshold.
-[[nodiscard]] int adjust_kept_pairs(PairStatistics& statistics, std::vector<PairResult>& kept);
+[[nodiscard]] int adjust_kept_pairs(PairStatistics& statistics, const StatisticSource& again,
+                                    std::vector<PairResult>& kept);
 // The same over the statistics `all`, the threshold being the least kept
 // statistic.
 [[nodiscard]] int adjust_kept_pair_pvalues(const std::vector<double>& all, std::vector<PairResult>& kept,

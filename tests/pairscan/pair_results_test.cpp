@@ -275,8 +275,13 @@ int64_t kept_pairs_adjusted_otherwise(std::vector<double> z, double zcrit, const
   PairStatistics statistics;
   init_pair_statistics(statistics, zcrit, rule, static_cast<int64_t>(z.size()));
   for (const double v : z) add_pair_statistic(statistics, v);
+  // Handed over again in pieces of 1000, those above the threshold too.
+  auto again = [&z](const StatisticPieces& take) {
+    for (std::size_t at = 0; at < z.size(); at += 1000) take(z.data() + at, std::min<std::size_t>(1000, z.size() - at));
+    return true;
+  };
   if (adjust_pair_pvalues(every) != 1 || adjust_kept_pair_pvalues(z, kept, rule) != 1 ||
-      adjust_kept_pairs(statistics, streamed) != 1)
+      adjust_kept_pairs(statistics, again, streamed) != 1)
     return -1;
   int64_t differ = 0;
   for (const std::vector<PairResult>* got : {&kept, &streamed})
@@ -311,6 +316,17 @@ TEST(PairAdjustment, KeptPairsAsOverAllRecords) {
     std::vector<double> none;
     std::vector<PairResult> kept;
     EXPECT_EQ(adjust_kept_pair_pvalues(none, kept, rule), 0);
+  }
+  // The least kept statistic's cluster runs on below the threshold: the
+  // statistics below must come back as they were counted, or the
+  // adjustment fails.
+  for (const bool served : {true, false}) {
+    PairStatistics lost;
+    init_pair_statistics(lost, 2.0, chi_square_rule(), 4);
+    for (const double v : {2.0, std::nextafter(2.0, 0.0), 1.0, 0.5}) add_pair_statistic(lost, v);
+    std::vector<PairResult> one = {pair(0, 1)};
+    one[0].z = 2.0;
+    EXPECT_EQ(adjust_kept_pairs(lost, [served](const StatisticPieces&) { return served; }, one), 0) << served;
   }
 }
 
