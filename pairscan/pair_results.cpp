@@ -269,9 +269,12 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
     }
     view->count = count;
     // Records lie in the rank's slice, in numbering order: a pair is never
-    // taken from two ranks.
+    // taken from two ranks. The numbering orders pairs as (first, second)
+    // do, so each record is compared with the one before it (the first
+    // with the pair before the slice), and only the last with the slice's
+    // end.
     const WorkSlice slice = pair_slice(marker_count, procs, r);
-    int64_t previous = slice.first - 1;
+    PairIndex before = slice.first > 0 ? pair_from_number(slice.first - 1, marker_count) : PairIndex{0, 0};
     bool ok = true;
     for (int64_t done = 0; ok && done < count;) {
       const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(count - done, static_cast<int64_t>(kChunk)));
@@ -281,22 +284,21 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
         break;
       }
       decode_raw_records(chunk, n, records.data());
+      bool bad = false;
       for (std::size_t k = 0; k < n; ++k) {
         const RawPairResult& rec = records[k];
-        if (rec.first < 0 || rec.first >= rec.second || rec.second >= marker_count) {
-          ok = false;
-          break;
-        }
-        const int64_t c = pair_number(rec.first, rec.second, marker_count);
-        if (c <= previous || c > slice.last) {
-          ok = false;
-          break;
-        }
-        previous = c;
+        const bool after = (rec.first > before.first) | ((rec.first == before.first) & (rec.second > before.second));
+        bad |= !after | (rec.first >= rec.second) | (rec.second >= marker_count);
+        before = {rec.first, rec.second};
       }
-      if (ok) visit(records.data(), n);
+      if (bad) {
+        ok = false;
+        break;
+      }
+      visit(records.data(), n);
       done += static_cast<int64_t>(n);
     }
+    if (ok && count > 0 && pair_number(before.first, before.second, marker_count) > slice.last) ok = false;
     if (!ok) {
       fail();
       continue;
@@ -439,8 +441,7 @@ void init_pair_statistics(PairStatistics& s, double threshold, const PValueRule&
     s.buckets = n;
     s.scale = scale;
   }
-  s.tally.assign(s.buckets, StatisticTally{std::numeric_limits<double>::infinity(),
-                                           -std::numeric_limits<double>::infinity(), 0});
+  s.tally.assign(s.buckets, StatisticTally{-std::numeric_limits<double>::infinity(), 0});
 }
 
 namespace {
@@ -597,7 +598,10 @@ int adjust_kept_pairs(PairStatistics& st, const StatisticSource& again, std::vec
       r.first = rank;
       r.last = rank + t.count - 1;
       r.bucket = static_cast<int64_t>(k);
-      r.zlo = t.zlo;
+      // Bucket k starts at k / scale, less the rounding of z * scale. Its
+      // runs stay apart from the bucket beneath, whose largest statistic
+      // lies below that edge, unless it lies within the slack of it.
+      r.zlo = k == 0 ? 0.0 : static_cast<double>(k) / st.scale * (1.0 - 1e-15);
       r.zhi = t.zhi;
       runs.push_back(r);
       rank = r.last + 1;
@@ -755,6 +759,7 @@ int write_adj_file(const std::vector<PairResult>& records, const std::vector<uin
   const auto flagged = std::count_if(kept.begin(), kept.end(), [](uint8_t f) { return f != 0; });
   if (flagged == 0 || flagged > INT32_MAX) return 0;
   Bytes out;
+  out.reserve(4 + static_cast<std::size_t>(flagged) * kPairResultBytes);
   common::put_i32(out, static_cast<int32_t>(flagged));
   for (std::size_t k = 0; k < records.size(); ++k)
     if (kept[k]) put_pair(out, records[k]);

@@ -158,7 +158,7 @@ PValueRule normal_tail_rule();
 // bucket of equal width below the threshold, so that the adjustment forms
 // exact p-values only where the tallies leave a doubt.
 struct StatisticTally {
-  double zlo, zhi;  // least and largest statistic of the bucket
+  double zhi;  // largest statistic of the bucket (its least lies above the bucket's edge)
   uint32_t count;
 };
 struct PairStatistics {
@@ -184,7 +184,6 @@ inline void add_pair_statistic(PairStatistics& s, double z) {
   } else if (z >= 0.0) {
     StatisticTally& t = s.tally[statistic_bucket(s, z)];
     ++t.count;
-    t.zlo = std::min(t.zlo, z);
     t.zhi = std::max(t.zhi, z);
     ++s.counted;
   } else {
