@@ -152,10 +152,10 @@ int agreed_process_count(const CountProbe& probe) {
 
 }  // namespace
 
-// A rank file as mode 2 reads it: mapped whole where it can be (the pages
-// come straight from the page cache, with no copy), else read piece by
-// piece. Mode 1 publishes a raw file by renaming a finished one, so a
-// mapped file is never shortened under the reader.
+// A rank file as mode 2 reads it: mapped whole while it is read where it
+// can be (the pages come straight from the page cache, with no copy), else
+// read piece by piece. Mode 1 publishes a raw file by renaming a finished
+// one, so a mapped file is never shortened under the reader.
 struct RawFileView {
   RawFileView() = default;
   RawFileView(const RawFileView&) = delete;
@@ -181,13 +181,21 @@ bool open_raw_file_view(const std::string& path, RawFileView& v) {
   struct stat st {};
   if (v.fd < 0 || ::fstat(v.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return false;
   v.size = static_cast<uint64_t>(st.st_size);
-  if (::pread(v.fd, v.header, 8, 0) != 8) return false;
+  return ::pread(v.fd, v.header, 8, 0) == 8;
+}
+
+void map_raw_file(RawFileView& v) {
   void* m = ::mmap(nullptr, v.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, v.fd, 0);
-  if (m != MAP_FAILED) {
-    v.map = m;
-    (void)::madvise(m, v.size, MADV_SEQUENTIAL);
-  }
-  return true;
+  if (m == MAP_FAILED) return;
+  v.map = m;
+  (void)::madvise(m, v.size, MADV_SEQUENTIAL);
+}
+
+// A file kept open between readings is not kept mapped: its pages are
+// the page cache's, not the step's.
+void unmap_raw_file(RawFileView& v) {
+  if (v.map != nullptr) ::munmap(v.map, v.size);
+  v.map = nullptr;
 }
 
 // Records first..first+n-1 of the file (the caller checked that the file
@@ -268,6 +276,7 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
       continue;
     }
     view->count = count;
+    map_raw_file(*view);
     // Records lie in the rank's slice, in numbering order: a pair is never
     // taken from two ranks. The numbering orders pairs as (first, second)
     // do, so each record is compared with the one before it (the first
@@ -303,15 +312,17 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
       fail();
       continue;
     }
+    unmap_raw_file(*view);
     if (keep != nullptr) keep->files.push_back(std::move(view));
   }
   return out;
 }
 
-bool revisit_raw_pair_statistics(const RawPairFileSet& files, const StatisticPieces& take) {
+bool revisit_raw_pair_statistics(RawPairFileSet& files, const StatisticPieces& take) {
   std::vector<uint8_t> bytes;
   std::vector<double> z(kChunk);
   for (const auto& view : files.files) {
+    map_raw_file(*view);
     for (int64_t done = 0; done < view->count;) {
       const std::size_t n =
           static_cast<std::size_t>(std::min<int64_t>(view->count - done, static_cast<int64_t>(kChunk)));
@@ -321,6 +332,7 @@ bool revisit_raw_pair_statistics(const RawPairFileSet& files, const StatisticPie
       take(z.data(), n);
       done += static_cast<int64_t>(n);
     }
+    unmap_raw_file(*view);
   }
   return true;
 }

@@ -198,7 +198,7 @@ inline void add_pair_statistic(PairStatistics& s, double z) {
 using StatisticPieces = std::function<void(const double* z, std::size_t n)>;
 using StatisticSource = std::function<bool(const StatisticPieces&)>;
 // The statistic of every record of the kept files again, in file order.
-[[nodiscard]] bool revisit_raw_pair_statistics(const RawPairFileSet& files, const StatisticPieces& take);
+[[nodiscard]] bool revisit_raw_pair_statistics(RawPairFileSet& files, const StatisticPieces& take);
 
 // The values of adjust_pair_pvalues over all records, for the kept pairs
 // only: `kept` carries first, second, z and coefficient, and every kept
