@@ -465,6 +465,39 @@ namespace {
 // a block's ranks are those of its members' exact values; an exact term
 // lies within kFastError of the fast one at its rank, and only the blocks
 // whose fast terms come that close to the least are resolved exactly.
+// Sorts (p-value, statistic) pairs by p-value, every p-value > 0: the bits
+// of a positive double order as its value does, so a radix sort on them
+// serves (large groups are common where the Benjamini-Hochberg terms lie
+// flat). Pairs with equal p-values may stand in any order.
+void sort_by_p_value(std::vector<std::pair<double, double>>& q) {
+  if (q.size() < 4096) {
+    std::sort(q.begin(), q.end());
+    return;
+  }
+  auto bits = [](double p) {
+    uint64_t b;
+    std::memcpy(&b, &p, sizeof b);
+    return b;
+  };
+  constexpr int kDigit = 11;
+  constexpr std::size_t kValues = std::size_t{1} << kDigit;
+  std::vector<std::pair<double, double>> out(q.size());
+  std::vector<std::size_t> count(kValues);
+  for (int shift = 0; shift < 64; shift += kDigit) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const auto& e : q) ++count[(bits(e.first) >> shift) & (kValues - 1)];
+    if (count[(bits(q[0].first) >> shift) & (kValues - 1)] == q.size()) continue;  // one digit: nothing moves
+    std::size_t at = 0;
+    for (std::size_t& c : count) {
+      const std::size_t n = c;
+      c = at;
+      at += n;
+    }
+    for (const auto& e : q) out[count[(bits(e.first) >> shift) & (kValues - 1)]++] = e;
+    q.swap(out);
+  }
+}
+
 template <typename Term>
 double least_group_term(const std::vector<double>& z, std::size_t first, const PValueRule& rule, const Term& term) {
   std::vector<std::pair<double, double>> q(z.size());  // fast p-value, statistic
@@ -481,7 +514,7 @@ double least_group_term(const std::vector<double>& z, std::size_t first, const P
     for (std::size_t l = 0; l < p.size(); ++l) least = std::min(least, term(first + l, p[l]));
     return least;
   }
-  std::sort(q.begin(), q.end());
+  sort_by_p_value(q);
   std::vector<double> fast_term(q.size());
   double fast_least = std::numeric_limits<double>::infinity();
   for (std::size_t l = 0; l < q.size(); ++l) {
