@@ -458,13 +458,6 @@ void init_pair_statistics(PairStatistics& s, double threshold, const PValueRule&
 
 namespace {
 
-// The least Benjamini-Hochberg term term(rank, p) of a group of statistics
-// whose exact p-values hold the ranks first, first + 1, ... in ascending
-// order. The fast p-values find it: sorted, they stand in blocks whose
-// neighbours lie too far apart for the exact values to change places, so
-// a block's ranks are those of its members' exact values; an exact term
-// lies within kFastError of the fast one at its rank, and only the blocks
-// whose fast terms come that close to the least are resolved exactly.
 // Sorts (p-value, statistic) pairs by p-value, every p-value > 0: the bits
 // of a positive double order as its value does, so a radix sort on them
 // serves (large groups are common where the Benjamini-Hochberg terms lie
@@ -498,6 +491,13 @@ void sort_by_p_value(std::vector<std::pair<double, double>>& q) {
   }
 }
 
+// The least Benjamini-Hochberg term term(rank, p) of a group of statistics
+// whose exact p-values hold the ranks first, first + 1, ... in ascending
+// order. The fast p-values find it: sorted, they stand in blocks whose
+// neighbours lie too far apart for the exact values to change places, so
+// a block's ranks are those of its members' exact values; an exact term
+// lies within kFastError of the fast one at its rank, and only the blocks
+// whose fast terms come that close to the least are resolved exactly.
 template <typename Term>
 double least_group_term(const std::vector<double>& z, std::size_t first, const PValueRule& rule, const Term& term) {
   std::vector<std::pair<double, double>> q(z.size());  // fast p-value, statistic
