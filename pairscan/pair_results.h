@@ -111,7 +111,8 @@ using RawRecordVisitor = std::function<void(const RawPairResult* records, std::s
 // 1..kMaxRankFiles and every rank file found carries it (else procs stays
 // 0; count_unknown when none of those files states a count). A rank fails when its file is missing, short or over-long for its
 // record count, or holds a record outside its slice of the pair numbering
-// or out of numbering order; the visitor sees only files that passed.
+// or out of numbering order; the visitor sees each piece only once it
+// passed (a file found bad past it still fails its rank).
 // `expect`, when given, hears first how many records the files hold in all.
 // `keep`, when given, holds the files that passed open afterwards, so that
 // their records can be visited again without reading the files anew.
@@ -206,8 +207,10 @@ using StatisticSource = std::function<bool(const StatisticPieces&)>;
 // at or above the threshold; P, BONF, HOLM and FDR_BH are set exactly as
 // adjust_pair_pvalues over all records sets them. Exact p-values are formed
 // only for the kept pairs and the few records whose order or value could
-// decide a kept pair's. 0 when no statistic was gathered, one was refused,
-// or a kept pair's statistic lies below the threshold.
+// decide a kept pair's; `again` hands over the statistics below the
+// threshold when they are needed. 0 when no statistic was gathered, one was
+// refused, a kept pair's statistic lies below the threshold, or the
+// statistics do not come back as they were counted.
 [[nodiscard]] int adjust_kept_pairs(PairStatistics& statistics, const StatisticSource& again,
                                     std::vector<PairResult>& kept);
 // The same over the statistics `all`, the threshold being the least kept
