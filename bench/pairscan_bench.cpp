@@ -131,6 +131,14 @@ int bench_selection(int markers) {
     if (pairscan::run_pair_scan_linear(ctx, options) == 0)
       intake = static_cast<double>(all_z.size()) / (seconds_since(t) - pause);
   }
+  // The deletion of the raw files alone, on files written the same way: a
+  // floor of the step that no reading or adjustment can lower.
+  double deletion = -1.0;
+  if (intake >= 0 && write_rank_files() >= 0) {
+    const auto t = Clock::now();
+    pairscan::delete_work_files(s, 2, kProcs, false);
+    deletion = seconds_since(t);
+  }
   std::filesystem::remove_all(dir);
   if (mode2 < 0 || mode3 < 0 || !published || intake < 0) {
     std::printf("mode 2 or 3 run failed\n");
@@ -140,6 +148,9 @@ int bench_selection(int markers) {
               "but without their pauses\n",
               kProcs, raw_bytes / 1e9 / write_seconds);
   std::printf("mode 2 in process: intake %.3g pairs/s (target >= 3e7), without the launch and the pause\n", intake);
+  if (deletion > 0)
+    std::printf("mode 2's deletion of its %.0f MB of raw files alone: %.3f s, a ceiling of %.3g pairs/s\n",
+                raw_bytes / 1e6, deletion, static_cast<double>(all_z.size()) / deletion);
   std::printf("mode 2 on %zu raw pairs (%d ranks, %.0f MB): %.3f s wall, %.3f s without the launcher's %.3f s\n",
               all_z.size(), kProcs, raw_bytes / 1e6, mode2, mode2 - launch, launch);
   std::printf("mode 2 peak memory %.0f MB, %.2f x its raw files\n", peak / 1e6, peak / raw_bytes);

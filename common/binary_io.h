@@ -2,6 +2,7 @@
 // Little-endian byte helpers used by every binary work file. Records are
 // always written field by field, never as a struct with its padding.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -42,14 +43,24 @@ inline void store_f64(uint8_t* p, double v) {
   std::memcpy(&bits, &v, sizeof bits);
   store_u64(p, bits);
 }
+// The loads say it outright: in a vectorised loop the compiler may
+// assemble the bytes one by one instead.
 inline uint32_t load_u32(const uint8_t* p) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  }
   return v;
 }
 inline uint64_t load_u64(const uint8_t* p) {
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  }
   return v;
 }
 inline double load_f64(const uint8_t* p) {

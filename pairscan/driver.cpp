@@ -149,18 +149,24 @@ int run_mode_select(ProgramContext& ctx, const PairScanModel& model) {
   const double zcrit = std::fabs(common::inverse_normal_cdf(s.epi_alpha1 * 0.5));
   s.epi_alpha1 = zcrit;
   // One pass over the raw files: the statistic of every record that enters
-  // the adjustment, and whole records only for the pairs kept.
-  std::vector<double> statistics;
+  // the adjustment, and whole records only for the pairs kept. The files
+  // stay mapped until the adjustment has picked out the few statistics
+  // below the threshold that it needs.
+  const PValueRule rule = model.p_value;
+  auto admitted = [&rule](double z) { return z >= 0.0 && (z < rule.admits_below || rule.admits(z)); };
+  PairStatistics statistics;
+  init_pair_statistics(statistics, zcrit, rule, 0);
   std::vector<PairResult> kept;
   int64_t total = 0;
-  const PValueRule rule = model.p_value;
   const bool coefficient = model.has_coefficient;
+  auto files = std::make_unique<RawPairFileSet>();
   const RankFilesRead ranks = read_raw_pair_files(
-      static_cast<int32_t>(markers->size()), s, [&](const RawPairResult* records, std::size_t n) {
+      static_cast<int32_t>(markers->size()), s,
+      [&](const RawPairResult* records, std::size_t n) {
         total += static_cast<int64_t>(n);
         for (std::size_t k = 0; k < n; ++k) {
           const RawPairResult& r = records[k];
-          if (r.z >= 0.0 && rule.admits(r.z)) statistics.push_back(r.z);
+          if (admitted(r.z)) add_pair_statistic(statistics, r.z);
           if (!(r.z >= zcrit)) continue;
           PairResult p;
           p.first = r.first;
@@ -170,13 +176,19 @@ int run_mode_select(ProgramContext& ctx, const PairScanModel& model) {
           kept.push_back(p);
         }
       },
-      [&](int64_t records) { statistics.reserve(static_cast<std::size_t>(records)); });
+      [&](int64_t records) { init_pair_statistics(statistics, zcrit, rule, records); }, files.get());
   if (!ranks.complete()) return fail_with_log(s, ranks);
   // Rank files come in rank order and each in numbering order, so the kept
   // pairs are in pair order already.
   if (total == 0 || kept.empty()) return -1;
-  if (!adjust_kept_pair_pvalues(statistics, kept, rule)) return -1;
+  // Every statistic a rule does not admit lies far above any threshold, so
+  // the records' statistics can come back as they are.
+  if (!(zcrit < rule.admits_below)) return -1;
+  const bool adjusted = adjust_kept_pairs(
+      statistics, [&](const StatisticPieces& take) { return revisit_raw_pair_statistics(*files, take); }, kept);
+  files.reset();
   statistics = {};
+  if (!adjusted) return -1;
   if (!write_adj_file(kept, std::vector<uint8_t>(kept.size(), 1), s, ctx.rank)) return -1;
   common::remove_failed_ranks_log(s);
   delete_work_files(s, 2, ranks.procs, false);

@@ -1,9 +1,12 @@
 #include "pairscan/pair_results.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cmath>
@@ -150,8 +153,85 @@ int agreed_process_count(const CountProbe& probe) {
 
 }  // namespace
 
+// A rank file as mode 2 reads it: mapped whole while it is read where it
+// can be (the pages come straight from the page cache, with no copy), else
+// read piece by piece. Mode 1 publishes a raw file by renaming a finished
+// one, so a mapped file is never shortened under the reader.
+struct RawFileView {
+  RawFileView() = default;
+  RawFileView(const RawFileView&) = delete;
+  RawFileView& operator=(const RawFileView&) = delete;
+  ~RawFileView() {
+    if (map != nullptr) ::munmap(map, size);
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  uint64_t size = 0;
+  void* map = nullptr;
+  uint8_t header[8] = {};
+  int64_t count = 0;  // records, once checked against the size
+};
+
+RawPairFileSet::RawPairFileSet() = default;
+RawPairFileSet::~RawPairFileSet() = default;
+
+namespace {
+
+bool open_raw_file_view(const std::string& path, RawFileView& v) {
+  v.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (v.fd < 0 || ::fstat(v.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return false;
+  v.size = static_cast<uint64_t>(st.st_size);
+  return ::pread(v.fd, v.header, 8, 0) == 8;
+}
+
+void map_raw_file(RawFileView& v) {
+  void* m = ::mmap(nullptr, v.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, v.fd, 0);
+  if (m == MAP_FAILED) return;
+  v.map = m;
+  (void)::madvise(m, v.size, MADV_SEQUENTIAL);
+}
+
+// A file kept open between readings is not kept mapped: its pages are
+// the page cache's, not the step's.
+void unmap_raw_file(RawFileView& v) {
+  if (v.map != nullptr) ::munmap(v.map, v.size);
+  v.map = nullptr;
+}
+
+// Records first..first+n-1 of the file (the caller checked that the file
+// holds them), or nullptr when they do not read.
+const uint8_t* raw_file_records(const RawFileView& v, uint64_t first, std::size_t n, std::vector<uint8_t>& buffer) {
+  const uint64_t at = 8 + first * kRawPairResultBytes;
+  const std::size_t want = n * kRawPairResultBytes;
+  if (v.map != nullptr) return static_cast<const uint8_t*>(v.map) + at;
+  buffer.resize(want);
+  for (std::size_t got = 0; got < want;) {
+    const ssize_t k = ::pread(v.fd, buffer.data() + got, want - got, static_cast<off_t>(at + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return nullptr;
+    got += static_cast<std::size_t>(k);
+  }
+  return buffer.data();
+}
+
+constexpr std::size_t kChunk = 1024;  // records decoded at a time
+
+void decode_raw_records(const uint8_t* chunk, std::size_t n, RawPairResult* records) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const uint8_t* q = chunk + k * kRawPairResultBytes;
+    RawPairResult& rec = records[k];
+    rec.first = static_cast<int32_t>(common::load_u32(q));
+    rec.second = static_cast<int32_t>(common::load_u32(q + 4));
+    rec.z = common::load_f64(q + 8);
+    rec.coefficient = common::load_f64(q + 16);
+  }
+}
+
+}  // namespace
+
 RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings, const RawRecordVisitor& visit,
-                                  const std::function<void(int64_t)>& expect) {
+                                  const std::function<void(int64_t)>& expect, RawPairFileSet* keep) {
   RankFilesRead out;
   if (!has_names(settings, false) || marker_count < 1) return out;
   auto name = [&](int r) { return common::per_rank_name(settings.rdir, settings.id, r, ".epi.raw.dat"); };
@@ -175,20 +255,16 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
     }
     expect(records);
   }
-  constexpr std::size_t kChunk = 16384;  // records per read
-  std::vector<uint8_t> bytes(kChunk * kRawPairResultBytes);
+  std::vector<uint8_t> bytes;  // only when a file cannot be mapped
   std::vector<RawPairResult> records(kChunk);
   for (int r = 0; r < procs; ++r) {
     auto fail = [&] { out.failed[static_cast<std::size_t>(r)] = 1; };
-    const std::string path = name(r);
-    common::FilePtr f(std::fopen(path.c_str(), "rb"));
-    // Reads go straight into the chunk, not through the stream's buffer.
-    if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
-    uint8_t head[8];
-    if (!f || std::fread(head, 1, 8, f.get()) != 8) {
+    auto view = std::make_unique<RawFileView>();
+    if (!open_raw_file_view(name(r), *view)) {
       fail();
       continue;
     }
+    const uint8_t* head = view->header;
     // A rank file that carries another count is not this run's: the count
     // is not agreed.
     if (common::get_i32(head) != procs) {
@@ -196,46 +272,70 @@ RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& setti
       return out;
     }
     const int32_t count = common::get_i32(head + 4);
-    const std::optional<uint64_t> size = common::file_size(path);
-    if (count < 0 || !size || *size != 8 + static_cast<uint64_t>(count) * kRawPairResultBytes) {
+    if (count < 0 || view->size != 8 + static_cast<uint64_t>(count) * kRawPairResultBytes) {
       fail();
       continue;
     }
+    view->count = count;
+    map_raw_file(*view);
     // Records lie in the rank's slice, in numbering order: a pair is never
-    // taken from two ranks.
+    // taken from two ranks. The numbering orders pairs as (first, second)
+    // do, so each record is compared with the one before it (the first
+    // with the pair before the slice), and only the last with the slice's
+    // end.
     const WorkSlice slice = pair_slice(marker_count, procs, r);
-    int64_t previous = slice.first - 1;
+    PairIndex before = slice.first > 0 ? pair_from_number(slice.first - 1, marker_count) : PairIndex{0, 0};
     bool ok = true;
     for (int64_t done = 0; ok && done < count;) {
       const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(count - done, static_cast<int64_t>(kChunk)));
-      if (std::fread(bytes.data(), kRawPairResultBytes, n, f.get()) != n) {
+      const uint8_t* chunk = raw_file_records(*view, static_cast<uint64_t>(done), n, bytes);
+      if (chunk == nullptr) {
         ok = false;
         break;
       }
+      decode_raw_records(chunk, n, records.data());
+      bool bad = false;
       for (std::size_t k = 0; k < n; ++k) {
-        const uint8_t* q = bytes.data() + k * kRawPairResultBytes;
-        RawPairResult& rec = records[k];
-        rec.first = static_cast<int32_t>(common::load_u32(q));
-        rec.second = static_cast<int32_t>(common::load_u32(q + 4));
-        rec.z = common::load_f64(q + 8);
-        rec.coefficient = common::load_f64(q + 16);
-        if (rec.first < 0 || rec.first >= rec.second || rec.second >= marker_count) {
-          ok = false;
-          break;
-        }
-        const int64_t c = pair_number(rec.first, rec.second, marker_count);
-        if (c <= previous || c > slice.last) {
-          ok = false;
-          break;
-        }
-        previous = c;
+        const RawPairResult& rec = records[k];
+        const bool after = (rec.first > before.first) | ((rec.first == before.first) & (rec.second > before.second));
+        bad |= !after | (rec.first >= rec.second) | (rec.second >= marker_count);
+        before = {rec.first, rec.second};
       }
-      if (ok) visit(records.data(), n);
+      if (bad) {
+        ok = false;
+        break;
+      }
+      visit(records.data(), n);
       done += static_cast<int64_t>(n);
     }
-    if (!ok) fail();
+    if (ok && count > 0 && pair_number(before.first, before.second, marker_count) > slice.last) ok = false;
+    if (!ok) {
+      fail();
+      continue;
+    }
+    unmap_raw_file(*view);
+    if (keep != nullptr) keep->files.push_back(std::move(view));
   }
   return out;
+}
+
+bool revisit_raw_pair_statistics(RawPairFileSet& files, const StatisticPieces& take) {
+  std::vector<uint8_t> bytes;
+  std::vector<double> z(kChunk);
+  for (const auto& view : files.files) {
+    map_raw_file(*view);
+    for (int64_t done = 0; done < view->count;) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<int64_t>(view->count - done, static_cast<int64_t>(kChunk)));
+      const uint8_t* chunk = raw_file_records(*view, static_cast<uint64_t>(done), n, bytes);
+      if (chunk == nullptr) return false;
+      for (std::size_t k = 0; k < n; ++k) z[k] = common::load_f64(chunk + k * kRawPairResultBytes + 8);
+      take(z.data(), n);
+      done += static_cast<int64_t>(n);
+    }
+    unmap_raw_file(*view);
+  }
+  return true;
 }
 
 std::optional<RawPairFiles> read_all_raw_pair_files(int32_t marker_count, const RunSettings& settings) {
@@ -272,8 +372,11 @@ bool normal_tail_admits(double) { return true; }
 
 }  // namespace
 
-PValueRule chi_square_rule() { return {chi_square_exact, chi_square_fast, chi_square_admits}; }
-PValueRule normal_tail_rule() { return {normal_tail, normal_tail, normal_tail_admits}; }
+// z^2 stays finite far beyond 1e150.
+PValueRule chi_square_rule() { return {chi_square_exact, chi_square_fast, chi_square_admits, 1e150}; }
+PValueRule normal_tail_rule() {
+  return {normal_tail, normal_tail, normal_tail_admits, std::numeric_limits<double>::infinity()};
+}
 
 int adjust_pair_pvalues(std::vector<PairResult>& records) {
   if (records.empty()) return 0;
@@ -317,21 +420,14 @@ constexpr double kTinyP = 1e-290;
 // a p-value bound taken at the edge of a range of statistics, widened by
 // it, holds for every statistic inside the range.
 constexpr double kSlack = 1e-9;
-// Buckets of the statistics below the least kept one: enough that the
-// bounds of most buckets rule them out, few enough that their tallies stay
-// in the cache.
+// Bounds and orders taken from fast p-values allow for their error against
+// the exact ones (1e-13 relative above kFastFloor) with room to spare.
+constexpr double kFastError = 1e-12;
+constexpr double kFastFloor = 1e-280;
+// Buckets of the statistics below the threshold: enough that the bounds of
+// most buckets rule them out, few enough that their counts stay in the
+// cache.
 constexpr std::size_t kTailBuckets = 16384;
-
-// Statistics below the least kept one, in equal-width buckets: bucket k
-// holds the statistics z with floor(z * scale) = k (the last bucket also
-// what rounds up to `count`).
-struct TailBuckets {
-  std::size_t count = 1;
-  double scale = 0.0;
-  std::size_t of(double z) const {
-    return count == 1 ? 0 : std::min(count - 1, static_cast<std::size_t>(z * scale));
-  }
-};
 
 // A run of consecutive statistics beyond the prefix, in descending order:
 // its members hold the ranks first..last of the ascending p-values (up to
@@ -347,15 +443,123 @@ struct TailRun {
 
 }  // namespace
 
-int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& kept, const PValueRule& rule) {
-  const std::size_t m = all.size();
-  if (m == 0) return 0;
+void init_pair_statistics(PairStatistics& s, double threshold, const PValueRule& rule, int64_t expected) {
+  s = PairStatistics{};
+  s.rule = rule;
+  s.threshold = threshold + 0.0;
+  const std::size_t n = std::clamp<std::size_t>(expected > 0 ? static_cast<std::size_t>(expected) / 256 : 0, 1,
+                                                kTailBuckets);
+  const double scale = static_cast<double>(n) / s.threshold;
+  if (s.threshold > 0.0 && std::isfinite(s.threshold) && std::isfinite(scale)) {
+    s.buckets = n;
+    s.scale = scale;
+  }
+  s.tally.assign(s.buckets, StatisticTally{-std::numeric_limits<double>::infinity(), 0});
+}
+
+namespace {
+
+// Sorts (p-value, statistic) pairs by p-value, every p-value > 0: the bits
+// of a positive double order as its value does, so a radix sort on them
+// serves (large groups are common where the Benjamini-Hochberg terms lie
+// flat). Pairs with equal p-values may stand in any order.
+void sort_by_p_value(std::vector<std::pair<double, double>>& q) {
+  if (q.size() < 4096) {
+    std::sort(q.begin(), q.end());
+    return;
+  }
+  auto bits = [](double p) {
+    uint64_t b;
+    std::memcpy(&b, &p, sizeof b);
+    return b;
+  };
+  constexpr int kDigit = 11;
+  constexpr std::size_t kValues = std::size_t{1} << kDigit;
+  std::vector<std::pair<double, double>> out(q.size());
+  std::vector<std::size_t> count(kValues);
+  for (int shift = 0; shift < 64; shift += kDigit) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const auto& e : q) ++count[(bits(e.first) >> shift) & (kValues - 1)];
+    if (count[(bits(q[0].first) >> shift) & (kValues - 1)] == q.size()) continue;  // one digit: nothing moves
+    std::size_t at = 0;
+    for (std::size_t& c : count) {
+      const std::size_t n = c;
+      c = at;
+      at += n;
+    }
+    for (const auto& e : q) out[count[(bits(e.first) >> shift) & (kValues - 1)]++] = e;
+    q.swap(out);
+  }
+}
+
+// The least Benjamini-Hochberg term term(rank, p) of a group of statistics
+// whose exact p-values hold the ranks first, first + 1, ... in ascending
+// order. The fast p-values find it: sorted, they stand in blocks whose
+// neighbours lie too far apart for the exact values to change places, so
+// a block's ranks are those of its members' exact values; an exact term
+// lies within kFastError of the fast one at its rank, and only the blocks
+// whose fast terms come that close to the least are resolved exactly.
+template <typename Term>
+double least_group_term(const std::vector<double>& z, std::size_t first, const PValueRule& rule, const Term& term) {
+  std::vector<std::pair<double, double>> q(z.size());  // fast p-value, statistic
+  bool relative = true;
+  for (std::size_t l = 0; l < z.size(); ++l) {
+    q[l] = {rule.fast(z[l]), z[l]};
+    relative = relative && q[l].first >= kFastFloor && std::isfinite(q[l].first);
+  }
+  double least = std::numeric_limits<double>::infinity();
+  if (!relative) {  // near underflow: every exact value
+    std::vector<double> p(z.size());
+    for (std::size_t l = 0; l < z.size(); ++l) p[l] = rule.exact(z[l]);
+    std::sort(p.begin(), p.end());
+    for (std::size_t l = 0; l < p.size(); ++l) least = std::min(least, term(first + l, p[l]));
+    return least;
+  }
+  sort_by_p_value(q);
+  std::vector<double> fast_term(q.size());
+  double fast_least = std::numeric_limits<double>::infinity();
+  for (std::size_t l = 0; l < q.size(); ++l) {
+    fast_term[l] = term(first + l, q[l].first);
+    fast_least = std::min(fast_least, fast_term[l]);
+  }
+  const double near = fast_least * (1.0 + 8.0 * kFastError);
+  std::vector<double> p;
+  for (std::size_t b0 = 0; b0 < q.size();) {
+    std::size_t b1 = b0;  // the block is b0..b1
+    bool candidate = fast_term[b0] <= near;
+    while (b1 + 1 < q.size() && q[b1 + 1].first <= q[b1].first * (1.0 + 4.0 * kFastError)) {
+      ++b1;
+      candidate = candidate || fast_term[b1] <= near;
+    }
+    if (candidate) {
+      p.clear();
+      for (std::size_t l = b0; l <= b1; ++l) p.push_back(rule.exact(q[l].second));
+      std::sort(p.begin(), p.end());
+      for (std::size_t l = 0; l < p.size(); ++l) least = std::min(least, term(first + b0 + l, p[l]));
+    }
+    b0 = b1 + 1;
+  }
+  return least;
+}
+
+}  // namespace
+
+int adjust_kept_pairs(PairStatistics& st, const StatisticSource& again, std::vector<PairResult>& kept) {
+  const PValueRule& rule = st.rule;
+  std::vector<double>& top = st.top;
+  const std::size_t m = top.size() + static_cast<std::size_t>(st.counted);
+  if (m == 0 || st.refused) return 0;
+  // The statistics below the threshold again, each with its bucket.
+  auto each_below = [&](const auto& take) {
+    return again([&](const double* z, std::size_t n) {
+      for (std::size_t l = 0; l < n; ++l) {
+        const double v = z[l] + 0.0;
+        if (v >= 0.0 && v < st.threshold) take(v, statistic_bucket(st, v));
+      }
+    });
+  };
   const double md = static_cast<double>(m);
   const double inf = std::numeric_limits<double>::infinity();
-  for (double& z : all) {
-    z += 0.0;  // -0 is 0
-    if (!(z >= 0.0)) return 0;
-  }
   auto linked = [&](double za, double zb) {  // neighbours in one cluster
     const double a = rule.fast(za);
     const double b = rule.fast(zb);
@@ -368,66 +572,49 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     return l + 1 == m ? p : std::min(1.0, md / static_cast<double>(l + 1) * p);
   };
 
-  double least_kept = inf;
-  for (const PairResult& r : kept) {
-    const double z = r.z + 0.0;
-    if (z >= 0.0 && rule.fast(z) >= 0.0) least_kept = std::min(least_kept, z);
-  }
-  // The statistics at or above the least kept one, descending; the others
-  // are only counted per bucket. Descending statistics are ascending
-  // p-values up to neighbours whose p-values nearly agree ("clusters"):
-  // the prefix holding every kept pair is closed at a cluster's end.
-  TailBuckets buckets;
-  std::vector<double> top;
-  struct Tally {
-    double zlo, zhi;  // least and largest statistic
-    std::size_t count;
+  // The statistics at or above the threshold, descending; the others are
+  // only counted per bucket. Descending statistics are ascending p-values
+  // up to neighbours whose p-values nearly agree ("clusters"): the prefix
+  // holding every kept pair is closed at a cluster's end.
+  std::sort(top.begin(), top.end(), std::greater<>());
+  std::size_t e = top.size();
+  std::size_t unpulled = st.buckets;  // buckets [0, unpulled) are not in `top`
+  // Extending the prefix pulls whole buckets into `top`, twice as many each
+  // time, so that a long cluster costs few passes. Before the first pull
+  // the next statistic is the largest below the threshold: most prefixes
+  // end there without a pass.
+  auto largest_below = [&] {
+    for (std::size_t k = st.buckets; k-- > 0;)
+      if (st.tally[k].count > 0) return st.tally[k].zhi;
+    return -1.0;
   };
-  std::vector<Tally> tally;
-  std::size_t e = 0;
-  std::size_t unpulled = 0;  // buckets [0, unpulled) are not in `top`
-  if (least_kept != inf) {
-    const std::size_t n_buckets = std::clamp<std::size_t>(m / 256, 1, kTailBuckets);
-    const double scale = static_cast<double>(n_buckets) / least_kept;
-    if (least_kept > 0.0 && std::isfinite(scale)) {
-      buckets.count = n_buckets;
-      buckets.scale = scale;
+  std::size_t width = 1;
+  while (e > 0 && e < m) {
+    if (e == top.size()) {
+      if (unpulled == st.buckets && !linked(top[e - 1], largest_below())) break;
+      if (unpulled == 0) return 0;  // the statistics came back fewer
+      const std::size_t from = top.size();
+      const std::size_t low = unpulled > width ? unpulled - width : 0;
+      if (!each_below([&](double z, std::size_t k) {
+            if (k >= low && k < unpulled) top.push_back(z);
+          }))
+        return 0;
+      unpulled = low;
+      width *= 2;
+      std::sort(top.begin() + static_cast<std::ptrdiff_t>(from), top.end(), std::greater<>());
+      if (e == top.size()) continue;
     }
-    tally.assign(buckets.count, Tally{inf, -inf, 0});
-    for (const double z : all) {
-      if (z >= least_kept) {
-        top.push_back(z);
-        continue;
-      }
-      Tally& t = tally[buckets.of(z)];
-      ++t.count;
-      t.zlo = std::min(t.zlo, z);
-      t.zhi = std::max(t.zhi, z);
-    }
-    std::sort(top.begin(), top.end(), std::greater<>());
-    e = top.size();
-    unpulled = buckets.count;
-    // Extending the prefix pulls whole buckets into `top`, twice as many
-    // each time, so that a long cluster costs few passes.
-    std::size_t width = 1;
-    while (e > 0 && e < m) {
-      if (e == top.size()) {
-        const std::size_t from = top.size();
-        const std::size_t low = unpulled > width ? unpulled - width : 0;
-        for (const double z : all)
-          if (z < least_kept && buckets.of(z) >= low && buckets.of(z) < unpulled) top.push_back(z);
-        unpulled = low;
-        width *= 2;
-        std::sort(top.begin() + static_cast<std::ptrdiff_t>(from), top.end(), std::greater<>());
-        if (e == top.size()) continue;
-      }
-      if (!linked(top[e - 1], top[e])) break;
-      ++e;
-    }
+    if (!linked(top[e - 1], top[e])) break;
+    ++e;
   }
-  std::vector<double> prefix(e);
-  for (std::size_t l = 0; l < e; ++l) prefix[l] = rule.exact(top[l]);
-  std::sort(prefix.begin(), prefix.end());
+  // Exact p-values of the prefix, in statistic order and sorted.
+  std::vector<double> top_p(e);
+  for (std::size_t l = 0; l < e; ++l) top_p[l] = rule.exact(top[l]);
+  // Descending statistics give ascending p-values but where near-equal
+  // ones change places.
+  std::vector<double> prefix = top_p;
+  const bool in_order = std::is_sorted(prefix.begin(), prefix.end());
+  if (!in_order) std::sort(prefix.begin(), prefix.end());
 
   // Least Benjamini-Hochberg term beyond the prefix. The statistics there
   // form runs (what was pulled past the prefix, then each bucket); a run is
@@ -438,8 +625,8 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     std::vector<TailRun> runs;
     std::size_t rank = e;
     auto bound = [&](double z, double widen, double fallback) {
-      const double p = rule.exact(z);
-      return p >= 1e-280 && std::isfinite(p) ? p * widen : fallback;
+      const double p = rule.fast(z);
+      return p >= kFastFloor && std::isfinite(p) ? p * widen : fallback;
     };
     if (top.size() > e) {
       TailRun r;
@@ -451,20 +638,24 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
       rank = r.last + 1;
     }
     for (std::size_t k = unpulled; k-- > 0;) {
-      if (tally[k].count == 0) continue;
+      const StatisticTally& t = st.tally[k];
+      if (t.count == 0) continue;
       TailRun r;
       r.first = rank;
-      r.last = rank + tally[k].count - 1;
+      r.last = rank + t.count - 1;
       r.bucket = static_cast<int64_t>(k);
-      r.zlo = tally[k].zlo;
-      r.zhi = tally[k].zhi;
+      // Bucket k starts at k / scale, less the rounding of z * scale. Its
+      // runs stay apart from the bucket beneath, whose largest statistic
+      // lies below that edge, unless it lies within the slack of it.
+      r.zlo = k == 0 ? 0.0 : static_cast<double>(k) / st.scale * (1.0 - 1e-15);
+      r.zhi = t.zhi;
       runs.push_back(r);
       rank = r.last + 1;
     }
     if (rank != m) return 0;
     for (TailRun& r : runs) {
-      r.plo = bound(r.zhi, 1.0 - kSlack, 0.0);
-      r.phi = bound(r.zlo, 1.0 + kSlack, 2.0);
+      r.plo = bound(r.zhi, 1.0 - kSlack - kFastError, 0.0);
+      r.phi = bound(r.zlo, 1.0 + kSlack + kFastError, 2.0);
     }
     // Every member's rank lies between the first rank of the earliest run
     // and the last rank of the latest run whose p-values it may overlap.
@@ -481,12 +672,15 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
       low[k] = may_be_last ? -inf : std::min(1.0, md / static_cast<double>(runs[j].last + 1) * runs[k].plo);
       upper = std::min(upper, high[k]);
     }
+    // Beyond the prefix only a term below the prefix's last one changes a
+    // kept pair's FDR_BH: a run that cannot hold one is not resolved.
+    const double last_term = bh(e - 1, prefix[e - 1]);
     for (std::size_t k = 0; k < n_runs; ++k) {
       if (low[k] >= 1.0) {
         beyond = std::min(beyond, 1.0);  // every member's term is exactly 1
         continue;
       }
-      if (low[k] > upper) continue;
+      if (low[k] > upper || low[k] >= last_term) continue;
       // A candidate takes every run its p-values may overlap, so that the
       // group's members hold exactly the group's ranks.
       std::size_t i = k, j = k;
@@ -508,7 +702,7 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     }
     // Members of the runs to resolve, gathered in one pass, group by group
     // (a group: consecutive runs to resolve).
-    std::vector<int64_t> group_of_bucket(buckets.count, -1);
+    std::vector<int64_t> group_of_bucket(st.buckets, -1);
     std::vector<std::pair<std::size_t, std::size_t>> groups;  // first run, last run
     for (std::size_t k = 0; k < n_runs; ++k) {
       if (!runs[k].resolve) continue;
@@ -527,21 +721,17 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     bool any_bucket = false;
     for (const int64_t g : group_of_bucket) any_bucket = any_bucket || g >= 0;
     if (any_bucket) {
-      for (const double z : all) {
-        if (!(z < least_kept)) continue;
-        const std::size_t k = buckets.of(z);
-        if (k >= unpulled) continue;
-        const int64_t g = group_of_bucket[k];
-        if (g >= 0) members[static_cast<std::size_t>(g)].push_back(z);
-      }
+      if (!each_below([&](double z, std::size_t k) {
+            if (k >= unpulled) return;
+            const int64_t g = group_of_bucket[k];
+            if (g >= 0) members[static_cast<std::size_t>(g)].push_back(z);
+          }))
+        return 0;
     }
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      std::vector<double>& q = members[g];
       const std::size_t first = runs[groups[g].first].first;
-      if (q.size() != runs[groups[g].second].last - first + 1) return 0;
-      for (double& v : q) v = rule.exact(v);
-      std::sort(q.begin(), q.end());
-      for (std::size_t l = 0; l < q.size(); ++l) beyond = std::min(beyond, bh(first + l, q[l]));
+      if (members[g].size() != runs[groups[g].second].last - first + 1) return 0;
+      beyond = std::min(beyond, least_group_term(members[g], first, rule, bh));
     }
   }
 
@@ -556,20 +746,53 @@ int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& 
     fdr[k] = k + 1 == m ? prefix[k] : std::min(next, bh(k, prefix[k]));
     next = fdr[k];
   }
-  for (PairResult& r : kept) {
-    const double z = r.z + 0.0;
-    if (!(z >= 0.0)) continue;
-    r.p = rule.exact(z);
+  // The kept pairs in descending statistic order meet the prefix in one
+  // walk; a kept statistic is in the prefix, whose exact p-values are in
+  // hand.
+  std::vector<std::pair<double, std::size_t>> by_z;  // statistic, kept pair
+  by_z.reserve(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const double z = kept[k].z + 0.0;
+    if (z >= 0.0) by_z.emplace_back(z, k);
+  }
+  std::sort(by_z.begin(), by_z.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::size_t l = 0;
+  for (const auto& [z, k] : by_z) {
+    PairResult& r = kept[k];
+    while (l < e && top[l] > z) ++l;
+    const bool in_prefix = l < e && top[l] == z;
+    r.p = in_prefix ? top_p[l] : rule.exact(z);
     if (r.p < 0.0) continue;
     // Equal p-values get equal adjusted values, so any of their positions
     // serves.
-    const auto at = static_cast<std::size_t>(std::lower_bound(prefix.begin(), prefix.end(), r.p) - prefix.begin());
-    if (at >= e || prefix[at] != r.p) return 0;
+    std::size_t at = l;
+    if (!in_prefix || !in_order) {
+      at = static_cast<std::size_t>(std::lower_bound(prefix.begin(), prefix.end(), r.p) - prefix.begin());
+      if (at >= e || prefix[at] != r.p) return 0;
+    }
     r.bonf = std::min(1.0, md * r.p);
     r.holm = holm[at];
     r.fdr_bh = fdr[at];
   }
   return 1;
+}
+
+int adjust_kept_pair_pvalues(const std::vector<double>& all, std::vector<PairResult>& kept, const PValueRule& rule) {
+  double least_kept = std::numeric_limits<double>::infinity();
+  for (const PairResult& r : kept) {
+    const double z = r.z + 0.0;
+    if (z >= 0.0 && rule.fast(z) >= 0.0) least_kept = std::min(least_kept, z);
+  }
+  PairStatistics s;
+  init_pair_statistics(s, least_kept, rule, static_cast<int64_t>(all.size()));
+  for (const double z : all) add_pair_statistic(s, z);
+  return adjust_kept_pairs(
+      s,
+      [&all](const StatisticPieces& take) {
+        take(all.data(), all.size());
+        return true;
+      },
+      kept);
 }
 
 // ".adj.dat" of the pair scans:
@@ -582,6 +805,7 @@ int write_adj_file(const std::vector<PairResult>& records, const std::vector<uin
   const auto flagged = std::count_if(kept.begin(), kept.end(), [](uint8_t f) { return f != 0; });
   if (flagged == 0 || flagged > INT32_MAX) return 0;
   Bytes out;
+  out.reserve(4 + static_cast<std::size_t>(flagged) * kPairResultBytes);
   common::put_i32(out, static_cast<int32_t>(flagged));
   for (std::size_t k = 0; k < records.size(); ++k)
     if (kept[k]) put_pair(out, records[k]);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,10 +111,21 @@ using RawRecordVisitor = std::function<void(const RawPairResult* records, std::s
 // 1..kMaxRankFiles and every rank file found carries it (else procs stays
 // 0; count_unknown when none of those files states a count). A rank fails when its file is missing, short or over-long for its
 // record count, or holds a record outside its slice of the pair numbering
-// or out of numbering order; the visitor sees only files that passed.
+// or out of numbering order; the visitor sees each piece only once it
+// passed (a file found bad past it still fails its rank).
 // `expect`, when given, hears first how many records the files hold in all.
+// `keep`, when given, holds the files that passed open afterwards, so that
+// their records can be visited again without reading the files anew.
+struct RawFileView;
+struct RawPairFileSet {
+  RawPairFileSet();
+  RawPairFileSet(const RawPairFileSet&) = delete;
+  RawPairFileSet& operator=(const RawPairFileSet&) = delete;
+  ~RawPairFileSet();
+  std::vector<std::unique_ptr<RawFileView>> files;
+};
 RankFilesRead read_raw_pair_files(int32_t marker_count, const RunSettings& settings, const RawRecordVisitor& visit,
-                                  const std::function<void(int64_t)>& expect = {});
+                                  const std::function<void(int64_t)>& expect = {}, RawPairFileSet* keep = nullptr);
 struct RawPairFiles {
   std::vector<RawPairResult> records;  // every rank's records, rank order
   int procs = 0;                       // process count of the scan
@@ -129,6 +141,8 @@ struct PValueRule {
   double (*exact)(double z);
   double (*fast)(double z);
   bool (*admits)(double z);
+  // Every z in [0, admits_below) is admitted: the call is made only above.
+  double admits_below;
 };
 // P = chi_square_p_value(z^2, 1) (linear and logistic scans).
 PValueRule chi_square_rule();
@@ -139,14 +153,69 @@ PValueRule normal_tail_rule();
 // P >= 0; 0 when there is none.
 [[nodiscard]] int adjust_pair_pvalues(std::vector<PairResult>& records);
 
-// The same values for the kept pairs only, over the statistics `all` of
-// every record whose p-value is at least 0 (kept ones included): `kept`
-// carries first, second, z and coefficient; P, BONF, HOLM and FDR_BH are
-// set exactly as adjust_pair_pvalues over all records sets them. Exact
-// p-values are formed only for the kept pairs and the few records whose
-// order or value could decide a kept pair's; the rest are only counted.
-// 0 when `all` is empty or holds a value that is not >= 0.
-[[nodiscard]] int adjust_kept_pair_pvalues(std::vector<double>& all, std::vector<PairResult>& kept,
+// The statistics of every record whose p-value is at least 0, gathered one
+// at a time as the rank files are read, for the kept pairs' adjustment:
+// those at or above `threshold` in `top`, the others only tallied per
+// bucket of equal width below the threshold, so that the adjustment forms
+// exact p-values only where the tallies leave a doubt.
+struct StatisticTally {
+  double zhi;  // largest statistic of the bucket (its least lies above the bucket's edge)
+  uint32_t count;
+};
+struct PairStatistics {
+  PValueRule rule{};
+  double threshold = 0.0;
+  // Bucket of z: floor(z * scale), the last one also what rounds up.
+  std::size_t buckets = 1;
+  double scale = 0.0;
+  std::vector<double> top;  // z >= threshold
+  std::vector<StatisticTally> tally;  // the others
+  int64_t counted = 0;      // statistics in the tallies
+  bool refused = false;     // a statistic that is not >= 0 was given
+};
+// `expected`: about how many statistics will come (it sizes the buckets).
+void init_pair_statistics(PairStatistics& s, double threshold, const PValueRule& rule, int64_t expected);
+inline std::size_t statistic_bucket(const PairStatistics& s, double z) {
+  return s.buckets == 1 ? 0 : std::min(s.buckets - 1, static_cast<std::size_t>(z * s.scale));
+}
+inline void add_pair_statistic(PairStatistics& s, double z) {
+  z += 0.0;  // -0 is 0
+  if (z >= s.threshold) {
+    s.top.push_back(z);
+  } else if (z >= 0.0) {
+    StatisticTally& t = s.tally[statistic_bucket(s, z)];
+    ++t.count;
+    t.zhi = std::max(t.zhi, z);
+    ++s.counted;
+  } else {
+    s.refused = true;
+  }
+}
+// Hands every statistic below the threshold given to add_pair_statistic
+// over again, in pieces, in any order; others may come too and are passed
+// over unless they lie in [0, threshold). False when they cannot be had
+// again. The statistics below the threshold are not kept: the few the
+// adjustment needs are picked out of them again.
+using StatisticPieces = std::function<void(const double* z, std::size_t n)>;
+using StatisticSource = std::function<bool(const StatisticPieces&)>;
+// The statistic of every record of the kept files again, in file order.
+[[nodiscard]] bool revisit_raw_pair_statistics(RawPairFileSet& files, const StatisticPieces& take);
+
+// The values of adjust_pair_pvalues over all records, for the kept pairs
+// only: `kept` carries first, second, z and coefficient, and every kept
+// pair whose p-value is at least 0 has its statistic among those gathered,
+// at or above the threshold; P, BONF, HOLM and FDR_BH are set exactly as
+// adjust_pair_pvalues over all records sets them. Exact p-values are formed
+// only for the kept pairs and the few records whose order or value could
+// decide a kept pair's; `again` hands over the statistics below the
+// threshold when they are needed. 0 when no statistic was gathered, one was
+// refused, a kept pair's statistic lies below the threshold, or the
+// statistics do not come back as they were counted.
+[[nodiscard]] int adjust_kept_pairs(PairStatistics& statistics, const StatisticSource& again,
+                                    std::vector<PairResult>& kept);
+// The same over the statistics `all`, the threshold being the least kept
+// statistic.
+[[nodiscard]] int adjust_kept_pair_pvalues(const std::vector<double>& all, std::vector<PairResult>& kept,
                                            const PValueRule& rule);
 
 // Writes the flagged records to <ldir><id>.adj.dat_<rank> and publishes

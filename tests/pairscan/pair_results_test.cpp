@@ -255,8 +255,10 @@ TEST(RepiFiles, LayoutAndMerge) {
 }
 
 // Kept pairs (z >= zcrit) whose P, BONF, HOLM or FDR_BH from the kept
-// pairs' adjustment differ from the adjustment over all records by a bit;
-// -1 when an adjustment fails.
+// pairs' adjustment differ from the adjustment over all records by a bit,
+// both with the least kept statistic as threshold and with zcrit, the
+// statistics handed over one by one as mode 2 does; -1 when an adjustment
+// fails.
 int64_t kept_pairs_adjusted_otherwise(std::vector<double> z, double zcrit, const PValueRule& rule) {
   std::vector<PairResult> every(z.size());
   std::vector<PairResult> kept;
@@ -269,12 +271,24 @@ int64_t kept_pairs_adjusted_otherwise(std::vector<double> z, double zcrit, const
     if (r.z >= zcrit) kept.push_back(r);
   }
   for (PairResult& r : kept) r.p = -1.0;
-  if (adjust_pair_pvalues(every) != 1 || adjust_kept_pair_pvalues(z, kept, rule) != 1) return -1;
+  std::vector<PairResult> streamed = kept;
+  PairStatistics statistics;
+  init_pair_statistics(statistics, zcrit, rule, static_cast<int64_t>(z.size()));
+  for (const double v : z) add_pair_statistic(statistics, v);
+  // Handed over again in pieces of 1000, those above the threshold too.
+  auto again = [&z](const StatisticPieces& take) {
+    for (std::size_t at = 0; at < z.size(); at += 1000) take(z.data() + at, std::min<std::size_t>(1000, z.size() - at));
+    return true;
+  };
+  if (adjust_pair_pvalues(every) != 1 || adjust_kept_pair_pvalues(z, kept, rule) != 1 ||
+      adjust_kept_pairs(statistics, again, streamed) != 1)
+    return -1;
   int64_t differ = 0;
-  for (const PairResult& r : kept) {
-    const PairResult& want = every[static_cast<std::size_t>(r.first)];
-    if (r.p != want.p || r.bonf != want.bonf || r.holm != want.holm || r.fdr_bh != want.fdr_bh) ++differ;
-  }
+  for (const std::vector<PairResult>* got : {&kept, &streamed})
+    for (const PairResult& r : *got) {
+      const PairResult& want = every[static_cast<std::size_t>(r.first)];
+      if (r.p != want.p || r.bonf != want.bonf || r.holm != want.holm || r.fdr_bh != want.fdr_bh) ++differ;
+    }
   return differ;
 }
 
@@ -302,6 +316,17 @@ TEST(PairAdjustment, KeptPairsAsOverAllRecords) {
     std::vector<double> none;
     std::vector<PairResult> kept;
     EXPECT_EQ(adjust_kept_pair_pvalues(none, kept, rule), 0);
+  }
+  // The least kept statistic's cluster runs on below the threshold: the
+  // statistics below must come back as they were counted, or the
+  // adjustment fails.
+  for (const bool served : {true, false}) {
+    PairStatistics lost;
+    init_pair_statistics(lost, 2.0, chi_square_rule(), 4);
+    for (const double v : {2.0, std::nextafter(2.0, 0.0), 1.0, 0.5}) add_pair_statistic(lost, v);
+    std::vector<PairResult> one = {pair(0, 1)};
+    one[0].z = 2.0;
+    EXPECT_EQ(adjust_kept_pairs(lost, [served](const StatisticPieces&) { return served; }, one), 0) << served;
   }
 }
 
@@ -358,6 +383,11 @@ TEST(PairAdjustment, FastPValuesAgreeWithTheExactOnes) {
     }
     EXPECT_LE(worst, 1e-13);
   }
+  // Below admits_below every statistic is admitted without the call.
+  for (const PValueRule& rule : {chi_square_rule(), normal_tail_rule()})
+    for (const double z : {0.0, 1.0, 1e100, std::nextafter(std::min(rule.admits_below, 1e308), 0.0)})
+      EXPECT_TRUE(rule.admits(z) && rule.fast(z) >= 0.0) << z;
+  EXPECT_FALSE(chi_square_rule().admits(1e160));
   EXPECT_EQ(chi_square_rule().fast(std::numeric_limits<double>::infinity()), -9.0);
   EXPECT_EQ(chi_square_rule().exact(std::numeric_limits<double>::infinity()), -9.0);
 }
