@@ -1,11 +1,7 @@
 #include "common/frame.h"
 
-#include <dirent.h>
 #include <getopt.h>
 #include <mpi.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,27 +133,6 @@ int launcher_world_size() {
   return -1;
 }
 
-// Open MPI's runtime reaches the launcher over loopback TCP with Nagle's
-// algorithm on, so the few small messages of MPI_Finalize wait out the
-// launcher's delayed acknowledgement (40 ms) on every rank. Those sockets
-// are the runtime's only; sending small messages at once changes nothing
-// else.
-void send_small_messages_at_once() {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return;
-  while (const dirent* e = ::readdir(fds)) {
-    const auto fd = parse_int_option(e->d_name);
-    if (!fd) continue;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
-    const int on = 1;
-    (void)::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  ::closedir(fds);
-}
-
 bool start_mpi(ProgramContext& ctx, int& argc, char**& argv) {
   if (!mpi_check(MPI_Init(&argc, &argv), "Initialisation")) return false;
   if (!mpi_check(MPI_Comm_size(MPI_COMM_WORLD, &ctx.mpi_procs), "Number of processors")) return false;
@@ -201,10 +176,7 @@ int run_program(int argc, char** argv, const ProgramDef& def) {
     result = -1;
   }
   free_chromosome_table(ctx.chromosomes);
-  if (ctx.mpi_started) {
-    send_small_messages_at_once();
-    MPI_Finalize();
-  }
+  if (ctx.mpi_started) MPI_Finalize();
   return result;
 }
 
