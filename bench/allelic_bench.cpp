@@ -294,18 +294,10 @@ int main(int argc, char** argv) {
     if (!p) return 1;
     work->genotypes = {};
     split.planes = seconds_since(t0);
-    const association::PermutationBlock block = association::permutation_block(r, 8, 0);
-    std::vector<double> observed(static_cast<std::size_t>(m));
-    association::ExceedanceCounts counts(static_cast<std::size_t>(m));
-    t0 = Clock::now();
-    const association::MarkerStatistics engine = association::allelic_engine(*p, work->samples);
-    engine.observed(observed, nullptr);
-    association::count_permutation_rows(engine, work->table, block, observed, counts);
-    split.kernel = seconds_since(t0);
-    split.permutations = block.count();
-    t0 = Clock::now();
-    if (association::write_rank_counts(s, association::kAssocSuffix, 0, 8, block.count(), counts) == 0) return 1;
-    split.count_file = seconds_since(t0);
+    if (!bench::time_rank_counting(split, s, association::kAssocSuffix, work->table, static_cast<std::size_t>(m),
+                                   [&] { return association::allelic_engine(*p, work->samples); })) {
+      return 1;
+    }
     bench::print_split("", split, *whole);
     fs::remove_all(rdir);
     fs::remove_all(ldir);

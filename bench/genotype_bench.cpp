@@ -343,20 +343,11 @@ int main(int argc, char** argv) {
     if (!p) return 1;
     work->genotypes = {};
     split.planes = seconds_since(t0);
-    const association::PermutationBlock block = association::permutation_block(r, 8, 0);
-    const std::size_t mu = static_cast<std::size_t>(m);
-    std::vector<double> observed(mu);
-    association::ExceedanceCounts counts(mu);
-    t0 = Clock::now();
-    const association::MarkerStatistics engine =
-        association::model_engine(*p, work->samples, GenotypeModel::Trend, s.min_cell_count);
-    engine.observed(observed, nullptr);
-    association::count_permutation_rows(engine, work->table, block, observed, counts);
-    split.kernel = seconds_since(t0);
-    split.permutations = block.count();
-    t0 = Clock::now();
-    if (association::write_rank_counts(s, association::kModelSuffix, 0, 8, block.count(), counts) == 0) return 1;
-    split.count_file = seconds_since(t0);
+    if (!bench::time_rank_counting(split, s, association::kModelSuffix, work->table, static_cast<std::size_t>(m), [&] {
+          return association::model_engine(*p, work->samples, GenotypeModel::Trend, s.min_cell_count);
+        })) {
+      return 1;
+    }
   }
   if (std::getenv("GWAS_BENCH_KEEP") == nullptr) fs::remove_all(dir);
   common::free_chromosome_table(chromosomes);

@@ -4,10 +4,10 @@
 // one on a subset, where the two are also compared); the batched engine at
 // 4,000 samples and on the example generator's quantitative trait as the
 // demo prepares it (2,000 x 20,000; 4,000 x 100,000 when bench/run asks for
-// the large study), each beside its target; the whole run (compute
-// on 1 and 8 processes + merge) with its ratio, the time split of one rank
-// and the peak memory of a rank against the packed genotype file plus its
-// permutation block.
+// the large study), each beside its target; on that 2,000 x 20,000 example
+// study (1000 permutations), the whole run (compute on 1 and 8 processes +
+// merge) with its ratio, the time split of one rank and the peak memory of
+// a rank against the packed genotype file plus its permutation block.
 //   quant_bench [samples] [markers] [permutations]
 // Environment: GWAS_BIN_DIR (quanttest), GWAS_MPIRUN (the project's wrapper),
 // GWAS_BENCH_ENGINES_ONLY (skip the program runs).
@@ -163,20 +163,32 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) return 0;
 
+  // The whole run on the example generator's quantitative study, as the
+  // demo prepares it; the bench's tiny study gives the fixed part.
+  const auto prepared = bench::prepared_study(2000, 20000, 7, "qt", 's', 1000);
+  const auto example = prepared ? bench::load_prepared_study(*prepared) : std::nullopt;
+  if (!example) {
+    std::printf("example study 2000 x 20000: not prepared (GWAS_BIN_DIR and GWAS_MPIRUN name the programs)\n");
+    return 1;
+  }
+  const std::size_t mu = example->markers.size();
+  const std::string prefix =
+      "example study 2000 x 20000 (" + std::to_string(example->samples.size()) + " x " + std::to_string(mu) + " kept): ";
   char tmpl[] = "/tmp/quant_bench_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = std::string(tmpl) + "/";
   const std::string master = dir + "master/";
   fs::create_directories(master);
-  Study tiny = make_study(64, 4, 8);
-  for (const auto& [id, study] : {std::pair<const char*, const Study*>{"b", &st}, {"t", &tiny}}) {
-    if (!bench::write_study_files(master + id, *study)) return 1;
-  }
   bench::WholeRun w;
   w.mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
   w.program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/quanttest";
   const bench::WorkInputs inputs = {"bmap", "samples", "sped", "perm"};
   w.files = {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat"};
+  {
+    std::error_code ec;
+    for (const std::string& sfx : w.files) fs::copy_file(prepared->base() + sfx, master + "b" + sfx, ec);
+    if (ec || !bench::write_study_files(master + "t", make_study(64, 4, 8))) return 1;
+  }
   w.compute_args = [&inputs](const std::string& rd, const std::string& ld, const std::string& id) {
     return bench::work_file_args(inputs, rd, ld, id);
   };
@@ -186,7 +198,7 @@ int main(int argc, char** argv) {
   w.table = ".assoc.csv";
   const auto f = bench::time_whole_runs(w, dir, master);
   if (!f) {
-    std::printf("quanttest run failed\n");
+    std::printf("%squanttest run failed\n", prefix.c_str());
     fs::remove_all(dir);
     return 1;
   }
@@ -203,18 +215,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto t0 = Clock::now();
-    auto work = association::read_compute_work_files(s);
+    auto work = association::read_compute_work_files(s, 8, 0);
     if (!work) return 1;
     split.reading = seconds_since(t0);
     t0 = Clock::now();
     const association::MarkerStatistics engine =
         association::quantitative_statistics(work->genotypes, work->samples, work->genotypes.rows);
-    const std::size_t mu = static_cast<std::size_t>(m);
     std::vector<double> observed(mu);
     std::vector<association::AdjustRecord> adjust(mu);
     engine.observed(observed, &adjust);
     split.planes = seconds_since(t0);
-    const association::PermutationBlock block = association::permutation_block(r, 8, 0);
+    const association::PermutationBlock block = association::permutation_block(work->table.rows, 8, 0);
     std::vector<double> permuted(mu * static_cast<std::size_t>(engine.batch));
     std::vector<const int32_t*> rows(static_cast<std::size_t>(engine.batch));
     association::ExceedanceCounts counts(mu);
@@ -237,12 +248,13 @@ int main(int argc, char** argv) {
     split.count_file = seconds_since(t0);
   }
   if (std::getenv("GWAS_BENCH_KEEP") == nullptr) fs::remove_all(dir);
-  const double packed_mb = (12.0 + static_cast<double>(st.genotypes.data.size())) / 1e6;
-  const double table_mb = 4.0 * static_cast<double>(st.table.donors.size()) / 1e6;
+  const double packed_mb = (12.0 + static_cast<double>(example->genotypes.data.size())) / 1e6;
+  const double table_mb = 4.0 * static_cast<double>(example->table.donors.size()) / 1e6;
   const double blocks[2] = {table_mb, table_mb / 8};
-  std::printf("packed genotype file %.1f MB, permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n", packed_mb,
-              table_mb, table_mb / 8);
-  bench::print_whole_runs("", *f, static_cast<double>(r) * m, packed_mb, blocks);
-  bench::print_split("", split, *f);
+  std::printf("%spacked genotype file %.1f MB, permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n",
+              prefix.c_str(), packed_mb, table_mb, table_mb / 8);
+  bench::print_whole_runs(prefix.c_str(), *f, static_cast<double>(example->table.rows) * static_cast<double>(mu),
+                          packed_mb, blocks);
+  bench::print_split(prefix.c_str(), split, *f);
   return 0;
 }

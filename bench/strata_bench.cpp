@@ -5,7 +5,12 @@
 // their ratio, the statistics that differ between them on that subset; the
 // whole run (compute on 1 and 8 processes + merge) with its ratio, the time
 // split of one rank and the peak memory of a rank against the packed
-// genotype file plus its permutation block.
+// genotype file plus its permutation block. Then the example generator's
+// study as the demo prepares its stratified run (2,000 x 20,000; 4,000 x
+// 100,000 when bench/run asks for the large study; strata: the sites, 2000
+// permutations within them): the compute run's counting as a share of the
+// popcount limit, alone and as eight ranks at once, and on the smaller
+// study the same whole run and split.
 //   strata_bench [samples] [markers] [permutations] [strata]
 // Environment: GWAS_BIN_DIR (stratatest), GWAS_MPIRUN (the project's
 // wrapper), GWAS_BENCH_ENGINES_ONLY (skip the program runs).
@@ -21,7 +26,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "association/bit_planes.h"
@@ -118,6 +125,146 @@ double bits_per_marker_permutation(const association::CmhPlanes& p) {
     bits += planes * (p.kind[j] == association::CmhPlanes::kX ? 2.0 : 1.0) * 64.0 * words;
   }
   return bits / static_cast<double>(p.kind.size());
+}
+
+const bench::WorkInputs kInputs = {"bmap", "samples", "sped", "perm", "sol"};
+const std::vector<std::string> kFiles = {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat", ".sol.dat"};
+
+// A study's work files and strata file under `base`.
+bool write_strata_study(const std::string& base, const Study& study) {
+  std::FILE* sol = std::fopen((base + ".sol.dat").c_str(), "w");
+  if (sol == nullptr) return false;
+  const bool written = std::fputs(study.sol.c_str(), sol) >= 0;
+  return std::fclose(sol) == 0 && written && bench::write_study_files(base, study);
+}
+
+// Rank 0 of 8 of the study "b" in master, in this process, as the compute
+// run does it: its block of the table read with the rest, the strata, the
+// planes, the observed pass and the block's counting, the count file.
+std::optional<bench::RankSplit> rank_split(const std::string& dir, const std::string& master,
+                                           const common::ChromosomeTable& chromosomes) {
+  bench::RankSplit split;
+  common::RunSettings s{};
+  (void)common::init_run_settings(s);
+  const std::string rdir = dir + "split/", ldir = dir + "splitl/";
+  if (!bench::link_run_files(master, rdir, ldir, "b", kFiles) || !bench::point_settings_at(s, kInputs, rdir, ldir, "b")) {
+    return std::nullopt;
+  }
+  auto t0 = Clock::now();
+  auto work = association::read_compute_work_files(s, 8, 0);
+  if (!work || association::read_strata(s, work->samples, -9) == 0) return std::nullopt;
+  split.reading = seconds_since(t0);
+  common::set_case_flags(work->samples);
+  association::set_self_sources(work->samples);
+  association::exclude_unstratified(work->samples);
+  t0 = Clock::now();
+  auto p = association::build_cmh_planes(work->genotypes, work->samples, work->markers, chromosomes, s.strata_count);
+  if (!p) return std::nullopt;
+  work->genotypes = {};
+  split.planes = seconds_since(t0);
+  if (!bench::time_rank_counting(split, s, association::kCmhSuffix, work->table, work->markers.size(),
+                                 [&] { return association::cmh_engine(*p, work->samples); })) {
+    return std::nullopt;
+  }
+  fs::remove_all(rdir);
+  fs::remove_all(ldir);
+  return split;
+}
+
+// The whole stratatest run of the study "b" in master (the tiny one "t"
+// beside it), timed, with rank 0's split: the lines, each after `prefix`.
+// False when a run fails.
+bool whole_run_figures(const char* prefix, const std::string& dir, const std::string& master,
+                       const common::ChromosomeTable& chromosomes, const Study& st) {
+  bench::WholeRun w;
+  w.mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
+  w.program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/stratatest";
+  w.files = kFiles;
+  // Both runs take the same eight counted options.
+  w.compute_args = [](const std::string& rd, const std::string& ld, const std::string& id) {
+    return bench::work_file_args(kInputs, rd, ld, id);
+  };
+  w.merge_args = [&w](const std::string& rd, const std::string& ld, const std::string& id) {
+    return " --merge" + w.compute_args(rd, ld, id);
+  };
+  w.table = association::kCmhSuffix;
+  const auto f = bench::time_whole_runs(w, dir, master);
+  if (!f) {
+    std::printf("%sstratatest run failed\n", prefix);
+    return false;
+  }
+  const auto split = rank_split(dir, master, chromosomes);
+  if (!split) {
+    std::printf("%srank split failed\n", prefix);
+    return false;
+  }
+  const double packed_mb = (12.0 + static_cast<double>(st.genotypes.data.size())) / 1e6;
+  const double table_mb = 4.0 * static_cast<double>(st.table.donors.size()) / 1e6;
+  const double blocks[2] = {table_mb, table_mb / 8};
+  std::printf("%spermutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n", prefix, table_mb, table_mb / 8);
+  bench::print_whole_runs(prefix, *f, static_cast<double>(st.table.rows) * static_cast<double>(st.markers.size()),
+                          packed_mb, blocks);
+  bench::print_split(prefix, *split, *f);
+  return true;
+}
+
+// Permutations of the example study's stratified table: as many as the
+// generated study's, so that the two whole runs compare.
+constexpr int kExamplePermutations = 2000;
+
+// The example generator's studies as the demo prepares its stratified run:
+// the compute run's counting alone and as eight ranks at once, as a share of
+// the popcount limit (the stratified kernel has no target); on the smaller
+// study, unless only the engines are asked for, the whole run and its split
+// too, the generated tiny study beside it. False when a run fails.
+bool example_study_figures(const common::ChromosomeTable& chromosomes, const Study& tiny) {
+  std::vector<std::pair<long, long>> sizes = {{2000, 20000}};
+  if (bench::large_study_asked()) sizes.emplace_back(4000, 100000);
+  for (const auto& [persons, markers] : sizes) {
+    const auto prepared = bench::stratified_study(persons, markers, 7, kExamplePermutations);
+    auto loaded = prepared ? bench::load_prepared_study(*prepared) : std::nullopt;
+    Study st;
+    if (loaded) static_cast<bench::Study&>(st) = std::move(*loaded);
+    common::RunSettings s{};
+    (void)common::init_run_settings(s);
+    if (!loaded || !common::set_text_field(s.sol, prepared->base() + ".sol.dat") ||
+        association::read_strata(s, st.samples, -9) == 0) {
+      std::printf("example study %ld x %ld: not prepared (GWAS_BIN_DIR and GWAS_MPIRUN name the programs)\n", persons,
+                  markers);
+      continue;
+    }
+    std::vector<common::SampleRecord> samples = st.samples;
+    common::set_case_flags(samples);
+    association::set_self_sources(samples);
+    association::exclude_unstratified(samples);
+    const auto planes = association::build_cmh_planes(st.genotypes, samples, st.markers, chromosomes, s.strata_count);
+    if (!planes) return false;
+    const int32_t rows = std::min(st.table.rows, 256);
+    const double limit = bench::popcount_limit_bits(planes->planes);
+    const bench::Rate alone = counting_rate(*planes, samples, st.table, rows, 3);
+    const auto at_once = bench::rates_at_once(8, [&]() -> std::function<bench::Rate()> {
+      auto own = std::make_shared<association::CmhPlanes>(*planes);
+      return [own, &samples, &st, rows] { return counting_rate(*own, samples, st.table, rows, 1); };
+    });
+    const std::string prefix = "example study " + std::to_string(persons) + " x " + std::to_string(markers) + " (" +
+                               std::to_string(st.samples.size()) + " x " + std::to_string(st.markers.size()) +
+                               " kept, " + std::to_string(s.strata_count) + " strata): ";
+    std::printf("%scompute-run counting, popcount limit from cache %.3e bits/s per process\n", prefix.c_str(), limit);
+    bench::print_kernel_shares((prefix + "stratified").c_str(), bits_per_marker_permutation(*planes), limit, alone,
+                               at_once, 8, 0.0);
+    if (persons != sizes.front().first || std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) continue;
+    char tmpl[] = "/tmp/strata_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    const std::string dir = std::string(tmpl) + "/", master = dir + "master/";
+    fs::create_directories(master);
+    std::error_code ec;
+    for (const std::string& sfx : kFiles) fs::copy_file(prepared->base() + sfx, master + "b" + sfx, ec);
+    const bool ok = !ec && write_strata_study(master + "t", tiny) &&
+                    whole_run_figures(prefix.c_str(), dir, master, chromosomes, st);
+    if (std::getenv("GWAS_BENCH_KEEP") == nullptr) fs::remove_all(dir);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -221,86 +368,20 @@ int main(int argc, char** argv) {
     bench::print_kernel_shares("stratified", bits_per_marker_permutation(*planes), limit, alone, at_once, 8, 0.0);
   }
 
-  if (std::getenv("GWAS_BENCH_ENGINES_ONLY") != nullptr) {
-    common::free_chromosome_table(chromosomes);
-    return 0;
+  const Study tiny = make_study(64, 4, 8, 2);
+  bool ok = true;
+  if (std::getenv("GWAS_BENCH_ENGINES_ONLY") == nullptr) {
+    char tmpl[] = "/tmp/strata_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    const std::string dir = std::string(tmpl) + "/";
+    const std::string master = dir + "master/";
+    fs::create_directories(master);
+    ok = write_strata_study(master + "b", st) && write_strata_study(master + "t", tiny) &&
+         whole_run_figures("", dir, master, chromosomes, st);
+    if (std::getenv("GWAS_BENCH_KEEP") == nullptr) fs::remove_all(dir);
   }
-  char tmpl[] = "/tmp/strata_bench_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = std::string(tmpl) + "/";
-  const std::string master = dir + "master/";
-  fs::create_directories(master);
-  Study tiny = make_study(64, 4, 8, 2);
-  for (const auto& [id, study] : {std::pair<const char*, const Study*>{"b", &st}, {"t", &tiny}}) {
-    const std::string base = master + id;
-    std::FILE* sol = std::fopen((base + ".sol.dat").c_str(), "w");
-    if (sol == nullptr) return 1;
-    std::fputs(study->sol.c_str(), sol);
-    std::fclose(sol);
-    if (!bench::write_study_files(base, *study)) return 1;
-  }
-  bench::WholeRun w;
-  w.mpirun = env_or("GWAS_MPIRUN", GWAS_BENCH_MPIRUN);
-  w.program = env_or("GWAS_BIN_DIR", GWAS_BENCH_BIN_DIR) + "/stratatest";
-  const bench::WorkInputs inputs = {"bmap", "samples", "sped", "perm", "sol"};
-  w.files = {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat", ".sol.dat"};
-  // Both runs take the same eight counted options.
-  w.compute_args = [&inputs](const std::string& rd, const std::string& ld, const std::string& id) {
-    return bench::work_file_args(inputs, rd, ld, id);
-  };
-  w.merge_args = [&w](const std::string& rd, const std::string& ld, const std::string& id) {
-    return " --merge" + w.compute_args(rd, ld, id);
-  };
-  w.table = association::kCmhSuffix;
-  const auto f = bench::time_whole_runs(w, dir, master);
-  if (!f) {
-    std::printf("stratatest run failed\n");
-    fs::remove_all(dir);
-    return 1;
-  }
-
-  // Rank 0 of 8 in this process, as the compute run does it.
-  bench::RankSplit split;
-  {
-    common::RunSettings s{};
-    (void)common::init_run_settings(s);
-    const std::string rdir = dir + "split/", ldir = dir + "splitl/";
-    if (!bench::link_run_files(master, rdir, ldir, "b", w.files) ||
-        !bench::point_settings_at(s, inputs, rdir, ldir, "b")) {
-      return 1;
-    }
-    t0 = Clock::now();
-    auto work = association::read_compute_work_files(s);
-    if (!work || association::read_strata(s, work->samples, -9) == 0) return 1;
-    split.reading = seconds_since(t0);
-    common::set_case_flags(work->samples);
-    association::set_self_sources(work->samples);
-    association::exclude_unstratified(work->samples);
-    t0 = Clock::now();
-    auto p = association::build_cmh_planes(work->genotypes, work->samples, work->markers, chromosomes, s.strata_count);
-    if (!p) return 1;
-    work->genotypes = {};
-    split.planes = seconds_since(t0);
-    const association::PermutationBlock block = association::permutation_block(r, 8, 0);
-    const std::size_t mu = static_cast<std::size_t>(m);
-    std::vector<double> observed(mu);
-    association::ExceedanceCounts counts(mu);
-    t0 = Clock::now();
-    const association::MarkerStatistics engine = association::cmh_engine(*p, work->samples);
-    engine.observed(observed, nullptr);
-    association::count_permutation_rows(engine, work->table, block, observed, counts);
-    split.kernel = seconds_since(t0);
-    split.permutations = block.count();
-    t0 = Clock::now();
-    if (association::write_rank_counts(s, association::kCmhSuffix, 0, 8, block.count(), counts) == 0) return 1;
-    split.count_file = seconds_since(t0);
-  }
-  if (std::getenv("GWAS_BENCH_KEEP") == nullptr) fs::remove_all(dir);
+  ok = ok && example_study_figures(chromosomes, tiny);
   common::free_chromosome_table(chromosomes);
-  const double table_mb = 4.0 * static_cast<double>(st.table.donors.size()) / 1e6;
-  const double blocks[2] = {table_mb, table_mb / 8};
-  std::printf("permutation table %.1f MB (a rank of 8 needs %.1f MB of it)\n", table_mb, table_mb / 8);
-  bench::print_whole_runs("", *f, static_cast<double>(r) * m, packed_bytes / 1e6, blocks);
-  bench::print_split("", split, *f);
+  if (!ok) return 1;
   return 0;
 }

@@ -163,10 +163,47 @@ inline std::optional<PreparedStudy> imported_study(long persons, long markers, u
   return std::nullopt;
 }
 
-// The imported example study prepared by genoqc as the demo prepares it:
-// persons and markers with more than 10% absent calls, rare markers and
-// Hardy-Weinberg departures removed, and a permutation table of
-// `permutations` rows. trait "cc" or "qt"; layout 's' (marker-major
+// genoqc mode 1 on 8 processes, then mode 2, on the imported example study
+// as the demo prepares a run id: persons and markers with more than 10%
+// absent calls, rare markers and Hardy-Weinberg departures removed, and a
+// permutation table of `permutations` rows; the work files of st.id land in
+// rdir.
+inline bool run_example_qc(const PreparedStudy& st, const PreparedStudy& imported, const std::string& trait,
+                           char layout, int permutations, const std::string& ldir, const std::string& rdir,
+                           const std::string& log) {
+  const char* bin_dir = std::getenv("GWAS_BIN_DIR");
+  const char* launcher = std::getenv("GWAS_MPIRUN");
+  if (bin_dir == nullptr || launcher == nullptr) return false;
+  const std::string bin = std::string(bin_dir) + "/", mpirun = launcher;
+  const std::string from = imported.base();
+  const std::string qc = bin + "genoqc --id " + st.id + " --bmap " + from + ".bmap.dat --bped " + from +
+                         ".bped.dat --missingness " + from + ".pm.dat --founders " + from + ".ff.dat --phe " + from +
+                         ".phe --pheno-name " + trait + " --row-major " + layout +
+                         " --mind 0.1 --geno 0.1 --maf 0.01 --hwe 0.001 --nperm " + std::to_string(permutations) +
+                         " --seed 42 --ldir " + ldir + " --rdir " + rdir;
+  return run_quietly(mpirun + " -np 8 " + qc + " --mode 1", log) && run_quietly(mpirun + " -np 1 " + qc + " --mode 2", log);
+}
+
+// Moves the work files of st.id with these suffixes from rdir into the
+// study folder, drops the run's folders and marks the folder ready.
+inline bool keep_work_files(const PreparedStudy& st, const std::string& ldir, const std::string& rdir,
+                            const std::vector<std::string>& suffixes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const std::string& sfx : suffixes) {
+    fs::rename(rdir + st.id + sfx, st.base() + sfx, ec);
+    if (ec) return false;
+  }
+  fs::remove_all(ldir, ec);
+  fs::remove_all(rdir, ec);
+  std::FILE* f = std::fopen((st.dir + "ready").c_str(), "w");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+// The imported example study prepared by genoqc as the demo prepares it
+// (run_example_qc). trait "cc" or "qt"; layout 's' (marker-major
 // .sped.dat) or 'i' (individual-major .iped.dat). The work files are
 // <dir><id>.bmap.dat, .samples.dat, .sped.dat or .iped.dat, .perm.dat and
 // the seeds .rseed.dat.
@@ -179,34 +216,50 @@ inline std::optional<PreparedStudy> prepared_study(long persons, long markers, u
   if (fs::exists(st.dir + "ready")) return st;
   const auto imported = imported_study(persons, markers, seed);
   if (!imported) return std::nullopt;
-  const std::string bin = std::string(std::getenv("GWAS_BIN_DIR")) + "/", mpirun = std::getenv("GWAS_MPIRUN");
   std::error_code ec;
   fs::remove_all(st.dir, ec);
   const std::string ldir = st.dir + "local/", rdir = st.dir + "shared/";
   fs::create_directories(ldir, ec);
   fs::create_directories(rdir, ec);
-  const std::string log = st.dir + "prepare.log", from = imported->base();
-  const std::string qc = bin + "genoqc --id " + st.id + " --bmap " + from + ".bmap.dat --bped " + from +
-                         ".bped.dat --missingness " + from + ".pm.dat --founders " + from + ".ff.dat --phe " + from +
-                         ".phe --pheno-name " + trait + " --row-major " + layout +
-                         " --mind 0.1 --geno 0.1 --maf 0.01 --hwe 0.001 --nperm " + std::to_string(permutations) +
-                         " --seed 42 --ldir " + ldir + " --rdir " + rdir;
-  if (!run_quietly(mpirun + " -np 8 " + qc + " --mode 1", log) || !run_quietly(mpirun + " -np 1 " + qc + " --mode 2", log)) {
+  if (!run_example_qc(st, *imported, trait, layout, permutations, ldir, rdir, st.dir + "prepare.log")) {
     return std::nullopt;
   }
   const std::string genotypes = layout == 's' ? ".sped.dat" : ".iped.dat";
-  for (const std::string& sfx : {std::string(".bmap.dat"), std::string(".samples.dat"), std::string(".perm.dat"),
-                                 std::string(".rseed.dat"), genotypes}) {
-    fs::rename(rdir + st.id + sfx, st.base() + sfx, ec);
-    if (ec) return std::nullopt;
+  if (!keep_work_files(st, ldir, rdir, {".bmap.dat", ".samples.dat", ".perm.dat", ".rseed.dat", genotypes})) {
+    return std::nullopt;
   }
-  fs::remove_all(ldir, ec);
-  fs::remove_all(rdir, ec);
-  if (std::FILE* f = std::fopen((st.dir + "ready").c_str(), "w")) {
-    std::fclose(f);
-    return st;
+  return st;
+}
+
+// The example study prepared as the demo prepares its stratified run: genoqc
+// on the cc trait in the marker-major layout (run_example_qc), then
+// stratabuild on the phenotype file's "site" column with
+// --include-missing, whose table of `permutations` rows keeps every person
+// within its site. Its work files are those of prepared_study for 's' (the
+// table stratabuild's) and the strata <dir><id>.sol.dat. stratabuild draws
+// its table from the clock: the folder keeps the one drawn when it was made.
+inline std::optional<PreparedStudy> stratified_study(long persons, long markers, uint32_t seed, int permutations) {
+  namespace fs = std::filesystem;
+  PreparedStudy st;
+  st.dir = studies_root() + "/" + std::to_string(persons) + "x" + std::to_string(markers) + "_s" +
+           std::to_string(seed) + "_cc_s_p" + std::to_string(permutations) + "_site/";
+  if (fs::exists(st.dir + "ready")) return st;
+  const auto imported = imported_study(persons, markers, seed);
+  if (!imported) return std::nullopt;
+  std::error_code ec;
+  fs::remove_all(st.dir, ec);
+  const std::string ldir = st.dir + "local/", rdir = st.dir + "shared/", log = st.dir + "prepare.log";
+  fs::create_directories(ldir, ec);
+  fs::create_directories(rdir, ec);
+  if (!run_example_qc(st, *imported, "cc", 's', permutations, ldir, rdir, log) ||
+      !run_quietly(std::string(std::getenv("GWAS_BIN_DIR")) + "/stratabuild --id " + st.id + " --covar " +
+                       imported->base() + ".phe --covar-name site --include-missing --nperm " +
+                       std::to_string(permutations) + " --ldir " + ldir + " --rdir " + rdir,
+                   log) ||
+      !keep_work_files(st, ldir, rdir, {".bmap.dat", ".samples.dat", ".sped.dat", ".perm.dat", ".rseed.dat", ".sol.dat"})) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return st;
 }
 
 // A marker-major prepared study in memory, as the compute runs read it.

@@ -11,6 +11,7 @@
 
 #include "association/adjust.h"
 #include "association/run_protocol.h"
+#include "bench/whole_run.h"
 #include "common/records.h"
 #include "common/settings.h"
 
@@ -76,6 +77,28 @@ void count_permutation_block(int64_t start, int64_t end, std::vector<Masks>& mas
     }
     k += b;
   }
+}
+
+// Rank 0 of 8 after its planes, as the compute run goes on: the engine
+// (make_engine()) and its observed pass and the rank's block of the table
+// into split.kernel and split.permutations, the count file under `suffix`
+// into split.count_file. False when the count file is not written.
+template <class MakeEngine>
+bool time_rank_counting(RankSplit& split, const common::RunSettings& s, const std::string& suffix,
+                        const association::PermutationTable& table, std::size_t markers, const MakeEngine& make_engine) {
+  const association::PermutationBlock block = association::permutation_block(table.rows, 8, 0);
+  std::vector<double> observed(markers);
+  association::ExceedanceCounts counts(markers);
+  auto t0 = Clock::now();
+  const association::MarkerStatistics engine = make_engine();
+  engine.observed(observed, nullptr);
+  association::count_permutation_rows(engine, table, block, observed, counts);
+  split.kernel = seconds_since(t0);
+  split.permutations = block.count();
+  t0 = Clock::now();
+  if (association::write_rank_counts(s, suffix, 0, 8, block.count(), counts) == 0) return false;
+  split.count_file = seconds_since(t0);
+  return true;
 }
 
 }  // namespace gwas::bench
