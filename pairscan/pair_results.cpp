@@ -428,6 +428,9 @@ constexpr double kFastFloor = 1e-280;
 // most buckets rule them out, few enough that their counts stay in the
 // cache.
 constexpr std::size_t kTailBuckets = 16384;
+// Statistics a bucket holds, about, below that many: finer buckets leave
+// fewer members for the candidate groups to pick out and split.
+constexpr std::size_t kBucketStatistics = 128;
 // Members of a finer run within a candidate group, about, and the most
 // finer runs a run is split into.
 constexpr std::size_t kFineMembers = 64;
@@ -453,8 +456,8 @@ void init_pair_statistics(PairStatistics& s, double threshold, const PValueRule&
   s = PairStatistics{};
   s.rule = rule;
   s.threshold = threshold + 0.0;
-  const std::size_t n = std::clamp<std::size_t>(expected > 0 ? static_cast<std::size_t>(expected) / 256 : 0, 1,
-                                                kTailBuckets);
+  const std::size_t wanted = expected > 0 ? static_cast<std::size_t>(expected) / kBucketStatistics : 0;
+  const std::size_t n = std::clamp<std::size_t>(wanted, 1, kTailBuckets);
   const double scale = static_cast<double>(n) / s.threshold;
   if (s.threshold > 0.0 && std::isfinite(s.threshold) && std::isfinite(scale)) {
     s.buckets = n;
@@ -858,9 +861,10 @@ int adjust_kept_pairs(PairStatistics& st, const StatisticSource& again, std::vec
         if (q.at == q.end) return 0;  // more than were counted
         members[q.at++] = picked[l];
       }
-      for (const TailRun& r : runs)
-        if (r.resolve && r.bucket >= 0 && places[static_cast<std::size_t>(r.bucket)].at != r.at + (r.last - r.first + 1))
-          return 0;
+      for (const TailRun& r : runs) {
+        const std::size_t count = r.last - r.first + 1;
+        if (r.resolve && r.bucket >= 0 && places[static_cast<std::size_t>(r.bucket)].at != r.at + count) return 0;
+      }
     }
     std::vector<TailRun> fine;
     std::vector<double> split;  // members of the finer runs, run by run

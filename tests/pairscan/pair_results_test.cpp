@@ -340,7 +340,8 @@ TEST(PairAdjustment, KeptPairsAsOverAllRecords) {
 // lowered by `depth` (relative) around k = 70000 over about `width`.
 double flat_terms(int k, double depth, double width) {
   const double d = (k - 70000) / width;
-  return std::fabs(gwas::common::inverse_normal_cdf(0.5 * 0.998 * (k + 1) / 120000.0 * (1.0 - depth * std::exp(-d * d))));
+  const double p = 0.998 * (k + 1) / 120000.0 * (1.0 - depth * std::exp(-d * d));
+  return std::fabs(gwas::common::inverse_normal_cdf(0.5 * p));
 }
 
 TEST(PairAdjustment, KeptPairsAsOverAllRecordsAtScale) {
