@@ -838,7 +838,7 @@ int adjust_kept_pairs(PairStatistics& st, const StatisticSource& again, std::vec
       // Locals, so that the loop keeps them in registers.
       if (!again([&, out = picked.data(), want = wanted.data()](const double* z, std::size_t count) {
             std::size_t at = n;
-            bool beyond_count = false;
+            bool extra = false;
             const double threshold = st.threshold;
             const double scale = st.scale;
             const std::size_t last = st.buckets - 1;
@@ -848,11 +848,11 @@ int adjust_kept_pairs(PairStatistics& st, const StatisticSource& again, std::vec
               // statistic_bucket's
               const std::size_t w = want[last == 0 ? 0 : std::min(last, static_cast<std::size_t>(v * scale))];
               out[at] = v;
-              beyond_count |= (w != 0) & (at == total);
+              extra |= (w != 0) & (at == total);
               at += w & static_cast<std::size_t>(at < total);
             }
             n = at;
-            over = over || beyond_count;
+            over = over || extra;
           }))
         return 0;
       if (over) return 0;  // more than were counted
@@ -866,6 +866,11 @@ int adjust_kept_pairs(PairStatistics& st, const StatisticSource& again, std::vec
         if (r.resolve && r.bucket >= 0 && places[static_cast<std::size_t>(r.bucket)].at != r.at + count) return 0;
       }
     }
+    // Within a group the members are split into finer runs by statistic
+    // and bounded again: where the terms lie flat, whole groups are
+    // candidates by their buckets' bounds, but few of their finer runs. A
+    // group's finer runs hold exactly its ranks, so they are marked within
+    // the group, against the bound on the least term taken over all.
     std::vector<TailRun> fine;
     std::vector<double> split;  // members of the finer runs, run by run
     std::vector<std::pair<std::size_t, std::size_t>> fine_groups;  // finer runs of each group
