@@ -428,6 +428,13 @@ constexpr double kFastFloor = 1e-280;
 // most buckets rule them out, few enough that their counts stay in the
 // cache.
 constexpr std::size_t kTailBuckets = 16384;
+// Statistics a bucket holds, about, below that many: finer buckets leave
+// fewer members for the candidate groups to pick out and split.
+constexpr std::size_t kBucketStatistics = 128;
+// Members of a finer run within a candidate group, about, and the most
+// finer runs a run is split into.
+constexpr std::size_t kFineMembers = 64;
+constexpr std::size_t kMaxFineRuns = 4096;
 
 // A run of consecutive statistics beyond the prefix, in descending order:
 // its members hold the ranks first..last of the ascending p-values (up to
@@ -437,7 +444,9 @@ struct TailRun {
   std::size_t first = 0, last = 0;
   double zlo = 0.0, zhi = 0.0;
   double plo = 0.0, phi = 0.0;
+  double low = 0.0;     // no member's term lies below it
   int64_t bucket = -1;  // -1: the members are in hand
+  std::size_t at = 0;   // where its members lie once gathered
   bool resolve = false;
 };
 
@@ -447,8 +456,8 @@ void init_pair_statistics(PairStatistics& s, double threshold, const PValueRule&
   s = PairStatistics{};
   s.rule = rule;
   s.threshold = threshold + 0.0;
-  const std::size_t n = std::clamp<std::size_t>(expected > 0 ? static_cast<std::size_t>(expected) / 256 : 0, 1,
-                                                kTailBuckets);
+  const std::size_t wanted = expected > 0 ? static_cast<std::size_t>(expected) / kBucketStatistics : 0;
+  const std::size_t n = std::clamp<std::size_t>(wanted, 1, kTailBuckets);
   const double scale = static_cast<double>(n) / s.threshold;
   if (s.threshold > 0.0 && std::isfinite(s.threshold) && std::isfinite(scale)) {
     s.buckets = n;
@@ -500,17 +509,17 @@ void sort_by_p_value(std::vector<std::pair<double, double>>& q) {
 // lies within kFastError of the fast one at its rank, and only the blocks
 // whose fast terms come that close to the least are resolved exactly.
 template <typename Term>
-double least_group_term(const std::vector<double>& z, std::size_t first, const PValueRule& rule, const Term& term) {
-  std::vector<std::pair<double, double>> q(z.size());  // fast p-value, statistic
+double least_group_term(const double* z, std::size_t n, std::size_t first, const PValueRule& rule, const Term& term) {
+  std::vector<std::pair<double, double>> q(n);  // fast p-value, statistic
   bool relative = true;
-  for (std::size_t l = 0; l < z.size(); ++l) {
+  for (std::size_t l = 0; l < n; ++l) {
     q[l] = {rule.fast(z[l]), z[l]};
     relative = relative && q[l].first >= kFastFloor && std::isfinite(q[l].first);
   }
   double least = std::numeric_limits<double>::infinity();
   if (!relative) {  // near underflow: every exact value
-    std::vector<double> p(z.size());
-    for (std::size_t l = 0; l < z.size(); ++l) p[l] = rule.exact(z[l]);
+    std::vector<double> p(n);
+    for (std::size_t l = 0; l < n; ++l) p[l] = rule.exact(z[l]);
     std::sort(p.begin(), p.end());
     for (std::size_t l = 0; l < p.size(); ++l) least = std::min(least, term(first + l, p[l]));
     return least;
@@ -540,6 +549,142 @@ double least_group_term(const std::vector<double>& z, std::size_t first, const P
     b0 = b1 + 1;
   }
   return least;
+}
+
+
+// Bounds of a run's exact p-values from the fast ones at the ends of its
+// statistics, widened by the slack of their order and the fast values'
+// error.
+void bound_run(TailRun& r, const PValueRule& rule) {
+  auto bound = [&](double z, double widen, double fallback) {
+    const double p = rule.fast(z);
+    return p >= kFastFloor && std::isfinite(p) ? p * widen : fallback;
+  };
+  r.plo = bound(r.zhi, 1.0 - kSlack - kFastError, 0.0);
+  r.phi = bound(r.zlo, 1.0 + kSlack + kFastError, 2.0);
+}
+
+// The least term each run of [from, to) may hold (a member's rank lies
+// between the first rank of the earliest run and the last rank of the
+// latest run whose p-values it may overlap, none outside the range); the
+// largest term of each run bounds the least term of all from above, in
+// `upper`. m: the statistics in all.
+void bound_run_terms(std::vector<TailRun>& runs, std::size_t from, std::size_t to, std::size_t m, double& upper) {
+  const double md = static_cast<double>(m);
+  for (std::size_t k = from; k < to; ++k) {
+    std::size_t i = k, j = k;
+    while (i > from && runs[i - 1].phi >= runs[k].plo) --i;
+    while (j + 1 < to && runs[j + 1].plo <= runs[k].phi) ++j;
+    const bool may_be_last = runs[j].last + 1 == m;
+    const double h = std::min(1.0, md / static_cast<double>(runs[i].first + 1) * runs[k].phi);
+    runs[k].low = may_be_last ? -std::numeric_limits<double>::infinity()
+                              : std::min(1.0, md / static_cast<double>(runs[j].last + 1) * runs[k].plo);
+    upper = std::min(upper, may_be_last ? std::max(h, runs[k].phi) : h);
+  }
+}
+
+// Marks the runs of [from, to) that may hold the least term, below
+// `upper` and below `last_term`, each with every run its p-values may
+// overlap, so that consecutive marked runs hold exactly their ranks. A run
+// whose terms are all exactly 1 gives 1 to `beyond` instead.
+void mark_candidate_runs(std::vector<TailRun>& runs, std::size_t from, std::size_t to, double upper,
+                         double last_term, double& beyond) {
+  for (std::size_t k = from; k < to; ++k) {
+    if (runs[k].low >= 1.0) {
+      beyond = std::min(beyond, 1.0);
+      continue;
+    }
+    if (runs[k].low > upper || runs[k].low >= last_term) continue;
+    std::size_t i = k, j = k;
+    double lo = runs[k].plo, hi = runs[k].phi;
+    for (bool grew = true; grew;) {
+      grew = false;
+      if (i > from && runs[i - 1].phi >= lo) {
+        --i;
+        lo = std::min(lo, runs[i].plo);
+        grew = true;
+      }
+      if (j + 1 < to && runs[j + 1].plo <= hi) {
+        ++j;
+        hi = std::max(hi, runs[j].phi);
+        grew = true;
+      }
+    }
+    for (std::size_t t = i; t <= j; ++t) runs[t].resolve = true;
+  }
+}
+
+// Consecutive marked runs of [from, to): first and last run of each.
+std::vector<std::pair<std::size_t, std::size_t>> resolved_groups(const std::vector<TailRun>& runs, std::size_t from,
+                                                                 std::size_t to) {
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  for (std::size_t k = from; k < to; ++k) {
+    if (!runs[k].resolve) continue;
+    if (k > from && runs[k - 1].resolve)
+      groups.back().second = k;
+    else
+      groups.emplace_back(k, k);
+  }
+  return groups;
+}
+
+// Splits a run whose members are in hand into finer runs of equal width in
+// statistic, in descending order, appended to `fine` with their members
+// appended to `split` (counted into place, not sorted). A finer run's
+// statistics are its members' own least and largest.
+void split_run(const TailRun& r, const double* z, std::vector<TailRun>& fine, std::vector<double>& split) {
+  const std::size_t n = r.last - r.first + 1;
+  double zlo = z[0], zhi = z[0];
+  for (std::size_t l = 1; l < n; ++l) {
+    zlo = std::min(zlo, z[l]);
+    zhi = std::max(zhi, z[l]);
+  }
+  // About kFineMembers members a finer run.
+  std::size_t parts = 1;
+  while (parts < kMaxFineRuns && parts * kFineMembers < n) parts *= 2;
+  const double per = static_cast<double>(parts) / (zhi - zlo);
+  if (parts == 1 || !(zhi > zlo) || !std::isfinite(per)) {
+    TailRun one = r;
+    one.bucket = -1;
+    one.resolve = false;
+    one.at = split.size();
+    split.insert(split.end(), z, z + n);
+    fine.push_back(one);
+    return;
+  }
+  // (z - zlo) * per rises with z, so a finer run's statistics lie above
+  // those of the next.
+  auto part = [&](double v) { return std::min(parts - 1, static_cast<std::size_t>((v - zlo) * per)); };
+  struct Tally {
+    std::size_t count = 0;
+    double zlo = std::numeric_limits<double>::infinity();
+    double zhi = -std::numeric_limits<double>::infinity();
+  };
+  std::vector<Tally> tally(parts);
+  for (std::size_t l = 0; l < n; ++l) {
+    Tally& t = tally[part(z[l])];
+    ++t.count;
+    t.zlo = std::min(t.zlo, z[l]);
+    t.zhi = std::max(t.zhi, z[l]);
+  }
+  const std::size_t base = split.size();
+  split.resize(base + n);
+  std::vector<std::size_t> at(parts);
+  std::size_t rank = r.first;
+  for (std::size_t k = parts; k-- > 0;) {
+    const Tally& t = tally[k];
+    at[k] = base + (rank - r.first);
+    if (t.count == 0) continue;
+    TailRun f;
+    f.first = rank;
+    f.last = rank + t.count - 1;
+    f.zlo = t.zlo;
+    f.zhi = t.zhi;
+    f.at = at[k];
+    fine.push_back(f);
+    rank += t.count;
+  }
+  for (std::size_t l = 0; l < n; ++l) split[at[part(z[l])]++] = z[l];
 }
 
 }  // namespace
@@ -624,10 +769,6 @@ int adjust_kept_pairs(PairStatistics& st, const StatisticSource& again, std::vec
   if (e > 0 && e < m) {
     std::vector<TailRun> runs;
     std::size_t rank = e;
-    auto bound = [&](double z, double widen, double fallback) {
-      const double p = rule.fast(z);
-      return p >= kFastFloor && std::isfinite(p) ? p * widen : fallback;
-    };
     if (top.size() > e) {
       TailRun r;
       r.first = rank;
@@ -653,85 +794,99 @@ int adjust_kept_pairs(PairStatistics& st, const StatisticSource& again, std::vec
       rank = r.last + 1;
     }
     if (rank != m) return 0;
-    for (TailRun& r : runs) {
-      r.plo = bound(r.zhi, 1.0 - kSlack - kFastError, 0.0);
-      r.phi = bound(r.zlo, 1.0 + kSlack + kFastError, 2.0);
-    }
-    // Every member's rank lies between the first rank of the earliest run
-    // and the last rank of the latest run whose p-values it may overlap.
-    const std::size_t n_runs = runs.size();
-    std::vector<double> low(n_runs), high(n_runs);
-    double upper = inf;
-    for (std::size_t k = 0; k < n_runs; ++k) {
-      std::size_t i = k, j = k;
-      while (i > 0 && runs[i - 1].phi >= runs[k].plo) --i;
-      while (j + 1 < n_runs && runs[j + 1].plo <= runs[k].phi) ++j;
-      const bool may_be_last = runs[j].last + 1 == m;
-      const double h = std::min(1.0, md / static_cast<double>(runs[i].first + 1) * runs[k].phi);
-      high[k] = may_be_last ? std::max(h, runs[k].phi) : h;
-      low[k] = may_be_last ? -inf : std::min(1.0, md / static_cast<double>(runs[j].last + 1) * runs[k].plo);
-      upper = std::min(upper, high[k]);
-    }
+    for (TailRun& r : runs) bound_run(r, rule);
     // Beyond the prefix only a term below the prefix's last one changes a
     // kept pair's FDR_BH: a run that cannot hold one is not resolved.
     const double last_term = bh(e - 1, prefix[e - 1]);
-    for (std::size_t k = 0; k < n_runs; ++k) {
-      if (low[k] >= 1.0) {
-        beyond = std::min(beyond, 1.0);  // every member's term is exactly 1
-        continue;
+    double upper = inf;
+    bound_run_terms(runs, 0, runs.size(), m, upper);
+    mark_candidate_runs(runs, 0, runs.size(), upper, last_term, beyond);
+    const auto groups = resolved_groups(runs, 0, runs.size());
+    // Members of the runs to resolve, picked out in one pass without a
+    // branch on a statistic's bucket, then each run's moved to a place of
+    // its own (its count is known).
+    std::size_t total = 0;
+    for (TailRun& r : runs)
+      if (r.resolve) {
+        r.at = total;
+        total += r.last - r.first + 1;
       }
-      if (low[k] > upper || low[k] >= last_term) continue;
-      // A candidate takes every run its p-values may overlap, so that the
-      // group's members hold exactly the group's ranks.
-      std::size_t i = k, j = k;
-      double lo = runs[k].plo, hi = runs[k].phi;
-      for (bool grew = true; grew;) {
-        grew = false;
-        if (i > 0 && runs[i - 1].phi >= lo) {
-          --i;
-          lo = std::min(lo, runs[i].plo);
-          grew = true;
-        }
-        if (j + 1 < n_runs && runs[j + 1].plo <= hi) {
-          ++j;
-          hi = std::max(hi, runs[j].phi);
-          grew = true;
-        }
-      }
-      for (std::size_t t = i; t <= j; ++t) runs[t].resolve = true;
-    }
-    // Members of the runs to resolve, gathered in one pass, group by group
-    // (a group: consecutive runs to resolve).
-    std::vector<int64_t> group_of_bucket(st.buckets, -1);
-    std::vector<std::pair<std::size_t, std::size_t>> groups;  // first run, last run
-    for (std::size_t k = 0; k < n_runs; ++k) {
-      if (!runs[k].resolve) continue;
-      if (k > 0 && runs[k - 1].resolve)
-        groups.back().second = k;
-      else
-        groups.emplace_back(k, k);
-      if (runs[k].bucket >= 0)
-        group_of_bucket[static_cast<std::size_t>(runs[k].bucket)] = static_cast<int64_t>(groups.size() - 1);
-    }
-    std::vector<std::vector<double>> members(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g)
-      members[g].reserve(runs[groups[g].second].last - runs[groups[g].first].first + 1);
-    if (!groups.empty() && runs[0].resolve && runs[0].bucket < 0)
-      members[0].insert(members[0].end(), top.begin() + static_cast<std::ptrdiff_t>(e), top.end());
+    std::vector<double> members(total);
+    struct Place {
+      std::size_t at, end;
+    };
+    std::vector<Place> places(st.buckets, Place{0, 0});
+    std::vector<uint8_t> wanted(st.buckets, 0);
     bool any_bucket = false;
-    for (const int64_t g : group_of_bucket) any_bucket = any_bucket || g >= 0;
+    for (const TailRun& r : runs) {
+      if (!r.resolve) continue;
+      if (r.bucket < 0) {
+        std::copy(top.begin() + static_cast<std::ptrdiff_t>(e), top.end(),
+                  members.begin() + static_cast<std::ptrdiff_t>(r.at));
+      } else {
+        places[static_cast<std::size_t>(r.bucket)] = {r.at, r.at + (r.last - r.first + 1)};
+        wanted[static_cast<std::size_t>(r.bucket)] = 1;
+        any_bucket = true;
+      }
+    }
     if (any_bucket) {
-      if (!each_below([&](double z, std::size_t k) {
-            if (k >= unpulled) return;
-            const int64_t g = group_of_bucket[k];
-            if (g >= 0) members[static_cast<std::size_t>(g)].push_back(z);
+      // One more than the members: a statistic beyond their count lands in
+      // the last place and is noticed.
+      std::vector<double> picked(total + 1);
+      std::size_t n = 0;
+      bool over = false;
+      // Locals, so that the loop keeps them in registers.
+      if (!again([&, out = picked.data(), want = wanted.data()](const double* z, std::size_t count) {
+            std::size_t at = n;
+            bool extra = false;
+            const double threshold = st.threshold;
+            const double scale = st.scale;
+            const std::size_t last = st.buckets - 1;
+            for (std::size_t l = 0; l < count; ++l) {
+              const double v = z[l] + 0.0;
+              if (!(v >= 0.0 && v < threshold)) continue;
+              // statistic_bucket's
+              const std::size_t w = want[last == 0 ? 0 : std::min(last, static_cast<std::size_t>(v * scale))];
+              out[at] = v;
+              extra |= (w != 0) & (at == total);
+              at += w & static_cast<std::size_t>(at < total);
+            }
+            n = at;
+            over = over || extra;
           }))
         return 0;
+      if (over) return 0;  // more than were counted
+      for (std::size_t l = 0; l < n; ++l) {
+        Place& q = places[statistic_bucket(st, picked[l])];
+        if (q.at == q.end) return 0;  // more than were counted
+        members[q.at++] = picked[l];
+      }
+      for (const TailRun& r : runs) {
+        const std::size_t count = r.last - r.first + 1;
+        if (r.resolve && r.bucket >= 0 && places[static_cast<std::size_t>(r.bucket)].at != r.at + count) return 0;
+      }
     }
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const std::size_t first = runs[groups[g].first].first;
-      if (members[g].size() != runs[groups[g].second].last - first + 1) return 0;
-      beyond = std::min(beyond, least_group_term(members[g], first, rule, bh));
+    // Within a group the members are split into finer runs by statistic
+    // and bounded again: where the terms lie flat, whole groups are
+    // candidates by their buckets' bounds, but few of their finer runs. A
+    // group's finer runs hold exactly its ranks, so they are marked within
+    // the group, against the bound on the least term taken over all.
+    std::vector<TailRun> fine;
+    std::vector<double> split;  // members of the finer runs, run by run
+    std::vector<std::pair<std::size_t, std::size_t>> fine_groups;  // finer runs of each group
+    for (const auto& [a, b] : groups) {
+      const std::size_t from = fine.size();
+      for (std::size_t k = a; k <= b; ++k) split_run(runs[k], members.data() + runs[k].at, fine, split);
+      for (std::size_t k = from; k < fine.size(); ++k) bound_run(fine[k], rule);
+      bound_run_terms(fine, from, fine.size(), m, upper);
+      fine_groups.emplace_back(from, fine.size());
+    }
+    for (const auto& [from, to] : fine_groups) {
+      mark_candidate_runs(fine, from, to, upper, last_term, beyond);
+      for (const auto& [c, d] : resolved_groups(fine, from, to)) {
+        const std::size_t n = fine[d].at + (fine[d].last - fine[d].first + 1) - fine[c].at;
+        beyond = std::min(beyond, least_group_term(split.data() + fine[c].at, n, fine[c].first, rule, bh));
+      }
     }
   }
 

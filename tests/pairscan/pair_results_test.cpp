@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/binary_io.h"
+#include "common/distributions.h"
 #include "common/settings.h"
 #include "pairscan/pair_numbering.h"
 #include "pairscan/pair_results.h"
@@ -335,6 +336,14 @@ TEST(PairAdjustment, KeptPairsAsOverAllRecords) {
 // with no signal, with signal throughout (the least Benjamini-Hochberg term
 // deep in the tail), heavy ties, a cluster of near-equal values that runs
 // on below the least kept one, and p-values too small for relative bounds.
+// The statistic of the k-th of 120000 p-values 0.998 (k + 1) / 120000,
+// lowered by `depth` (relative) around k = 70000 over about `width`.
+double flat_terms(int k, double depth, double width) {
+  const double d = (k - 70000) / width;
+  const double p = 0.998 * (k + 1) / 120000.0 * (1.0 - depth * std::exp(-d * d));
+  return std::fabs(gwas::common::inverse_normal_cdf(0.5 * p));
+}
+
 TEST(PairAdjustment, KeptPairsAsOverAllRecordsAtScale) {
   struct Case {
     const char* what;
@@ -355,6 +364,15 @@ TEST(PairAdjustment, KeptPairsAsOverAllRecordsAtScale) {
       {"tiny p-values", 39.0,
        [&](std::mt19937_64& g, int k) { return k % 5 == 0 ? 38.7 + 0.6 * std::fabs(normal(g)) / 4.0 : std::fabs(normal(g)); }},
       {"all kept", 0.0, [&](std::mt19937_64& g, int) { return std::fabs(normal(g)); }},
+      // Benjamini-Hochberg terms flat just below 1 at every rank, so that
+      // every bucket is a candidate for the least one; then with a shallow
+      // dip deep in the tail, wide or narrower than a bucket, so that most
+      // candidates are ruled out only by finer bounds within their buckets.
+      {"flat terms", 2.5758293035489004, [&](std::mt19937_64&, int k) { return flat_terms(k, 0.0, 1.0); }},
+      {"flat terms with a wide dip", 2.5758293035489004,
+       [&](std::mt19937_64&, int k) { return flat_terms(k, 1e-2, 3000.0); }},
+      {"flat terms with a narrow dip", 2.5758293035489004,
+       [&](std::mt19937_64&, int k) { return flat_terms(k, 1e-2, 40.0); }},
   };
   for (const PValueRule& rule : {chi_square_rule(), normal_tail_rule()}) {
     for (const Case& c : cases) {
