@@ -158,9 +158,8 @@ namespace {
 
 // As many lanes in one value as a vector register holds: the additions stay
 // in registers (a value wider than the registers would be split through the
-// stack). The lane helpers pass them by value but never across a library
-// boundary, so the ABI note of wide values does not concern them.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// stack). Like the side-by-side values above, they never cross a library
+// boundary.
 using common::kRegisterDoubles;
 typedef double LaneVector __attribute__((vector_size(8 * kRegisterDoubles)));
 typedef uint8_t ByteVector __attribute__((vector_size(8 * kRegisterDoubles)));
@@ -605,21 +604,6 @@ inline bool any_lane(MaskVector m) {
 #endif
 }
 
-// The statistic's last steps from the sums, written once for the lanes and
-// for a single statistic, so that both take the same roundings.
-template <class V>
-struct Tail {
-  V nxy, rest, t2;
-};
-template <class V>
-inline Tail<V> regression_tail(V nd, V sx, V sy, V nxx, V nyy, V sxy) {
-  Tail<V> r;
-  r.nxy = nd * sxy - sx * sy;
-  r.rest = nxx * nyy - r.nxy * r.nxy;
-  r.t2 = (nd - 2.0) * (r.nxy * r.nxy) / r.rest;
-  return r;
-}
-
 // One lane's sums besides sum(x * y), as the lanes formed them.
 struct LaneSums {
   double nd = 0.0, sx = 0.0, sy = 0.0, nxx = 0.0, nyy = 0.0;
@@ -631,8 +615,10 @@ struct LaneSums {
 // rounding can leave just below zero) is infinite, as its T is, and counts
 // as reached.
 double defined_statistic(const LaneSums& s, double sxy) {
-  const Tail<double> t = regression_tail(s.nd, s.sx, s.sy, s.nxx, s.nyy, sxy);
-  return t.rest > 0.0 ? t.t2 : t.nxy != 0.0 ? kInf : kNaN;
+  const double nxy = s.nd * sxy - s.sx * s.sy;
+  const double rest = s.nxx * s.nyy - nxy * nxy;
+  const double t2 = (s.nd - 2.0) * (nxy * nxy) / rest;
+  return rest > 0.0 ? t2 : nxy != 0.0 ? kInf : kNaN;
 }
 
 // sum(x * y) of one marker in sample order; y[i * stride] is receiver i's.

@@ -69,12 +69,7 @@ bench::Rate counting_rate(const association::AllelicBitPlanes& planes, const std
     engine.tile = nullptr;
     engine.batch = association::kAllelicBatch;
   }
-  std::vector<double> observed(static_cast<std::size_t>(planes.markers));
-  engine.observed(observed, nullptr);
-  return bench::best_rate(static_cast<double>(planes.markers) * rows, passes, [&] {
-    association::ExceedanceCounts counts(observed.size());
-    association::count_permutation_rows(engine, table, association::PermutationBlock{0, rows}, observed, counts);
-  });
+  return bench::engine_counting_rate(engine, table, rows, passes);
 }
 
 // Plane bits the engine ANDs and counts per marker-permutation: the case

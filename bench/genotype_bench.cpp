@@ -132,12 +132,7 @@ bench::Rate counting_rate(const association::ModelPlanes& planes, const std::vec
     engine.tile = nullptr;
     engine.batch = association::kModelBatch;
   }
-  std::vector<double> observed(static_cast<std::size_t>(planes.planes.markers));
-  engine.observed(observed, nullptr);
-  return bench::best_rate(static_cast<double>(planes.planes.markers) * rows, passes, [&] {
-    association::ExceedanceCounts counts(observed.size());
-    association::count_permutation_rows(engine, table, association::PermutationBlock{0, rows}, observed, counts);
-  });
+  return bench::engine_counting_rate(engine, table, rows, passes);
 }
 
 // The compute run's counting of the trend and genotypic models on the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "association/bit_planes.h"
+#include "association/run_protocol.h"
 #include "bench/whole_run.h"
 
 namespace gwas::bench {
@@ -69,6 +70,18 @@ inline Rate best_rate(double items, int passes, const std::function<void()>& wor
     wall = std::min(wall, seconds_since(t0));
   }
   return {items / wall, items / cpu};
+}
+
+// The compute run's counting of `engine` over the first `rows` rows of
+// `table`, in marker-permutations per second, best of `passes`.
+inline Rate engine_counting_rate(const association::MarkerStatistics& engine, const association::PermutationTable& table,
+                                 int32_t rows, int passes) {
+  std::vector<double> observed(static_cast<std::size_t>(engine.markers));
+  engine.observed(observed, nullptr);
+  return best_rate(static_cast<double>(engine.markers) * rows, passes, [&] {
+    association::ExceedanceCounts counts(observed.size());
+    association::count_permutation_rows(engine, table, association::PermutationBlock{0, rows}, observed, counts);
+  });
 }
 
 // Runs the counting that `setup` returns in `procs` forked processes at

@@ -105,12 +105,7 @@ Study make_study(int32_t n, int32_t m, int32_t r, int32_t strata) {
 bench::Rate counting_rate(const association::CmhPlanes& planes, const std::vector<common::SampleRecord>& samples,
                           const association::PermutationTable& table, int32_t rows, int passes) {
   const association::MarkerStatistics engine = association::cmh_engine(planes, samples);
-  std::vector<double> observed(static_cast<std::size_t>(planes.planes.markers));
-  engine.observed(observed, nullptr);
-  return bench::best_rate(static_cast<double>(planes.planes.markers) * rows, passes, [&] {
-    association::ExceedanceCounts counts(observed.size());
-    association::count_permutation_rows(engine, table, association::PermutationBlock{0, rows}, observed, counts);
-  });
+  return bench::engine_counting_rate(engine, table, rows, passes);
 }
 
 // Plane bits ANDed and counted per marker-permutation when the rows keep

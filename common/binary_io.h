@@ -45,24 +45,18 @@ inline void store_f64(uint8_t* p, double v) {
 }
 // The loads say it outright: in a vectorised loop the compiler may
 // assemble the bytes one by one instead.
-inline uint32_t load_u32(const uint8_t* p) {
-  uint32_t v = 0;
+template <class T>
+inline T load_little_endian(const uint8_t* p) {
+  T v = 0;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(&v, p, sizeof v);
   } else {
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    for (std::size_t i = 0; i < sizeof v; ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
   }
   return v;
 }
-inline uint64_t load_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, p, sizeof v);
-  } else {
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  }
-  return v;
-}
+inline uint32_t load_u32(const uint8_t* p) { return load_little_endian<uint32_t>(p); }
+inline uint64_t load_u64(const uint8_t* p) { return load_little_endian<uint64_t>(p); }
 inline double load_f64(const uint8_t* p) {
   const uint64_t bits = load_u64(p);
   double v;
